@@ -1,0 +1,3 @@
+#include "main.h"
+
+int main(void) { return boxd_main(); }
