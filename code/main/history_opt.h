@@ -1,0 +1,34 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Event history in /usr/history/history.
+
+struct history_time_t {
+    uint32_t t[4];  // last line of event types 1..4, whole seconds
+};
+
+extern pthread_mutex_t history_mutex_lock;
+extern history_time_t history_time;
+
+constexpr int HISTORY_LINE_MAX = 127;  // characters of one line, line feed not counted
+
+// Clears the rate-limit times, initialises the lock, counts the lines of the history file.
+int history_opt_init(void);
+// Adds one event line: types 1-4 climate warnings (at most one per value seconds each),
+// 5 door, 6 water, 8 mains lost, 9 the free text (nothing when null). Takes the lock itself.
+int history_opt_update(int type, unsigned value, const char *text);
+// Line feeds in the file; 0 when it cannot be opened or read.
+int file_lc(const char *path);
+
+// The time source of history_opt_update (seconds since the epoch); replaceable for tests.
+extern time_t (*history_clock)(void);
+// Formats the time stamp of t (UTC + 8 hours) into out (20 bytes). 0, or -1.
+int history_time_stamp(time_t t, char *out, size_t size);
+
+// Log forwarding thread: sends new history lines to the log server; never returns.
+void *pthread_sys_log_client(void *arg);
