@@ -110,7 +110,7 @@ def test_login_command_and_reply_byte_for_byte(cloud, tmp_path):
 
     first = cloud.wait_frame(100)
     assert first["hex"] == cloudproto.build_frame(100, LOGIN).hex()
-    assert (first["conn"], first["index"], first["magic_ok"], first["version_ok"]) == (1, 1, True, True)
+    assert (first["conn"], first["index"], first["problems"]) == (1, 1, [])
     assert first["decoded"]["login"] == {"u": "admin", "p": "secret", "v": "1.1.1.1"}
     assert cloud.wait_event("login")["mode"] == "accept"
 
@@ -126,7 +126,7 @@ def test_login_command_and_reply_byte_for_byte(cloud, tmp_path):
         s.sendall(piece)
         time.sleep(0.05)
     got = cloud.wait_frame(200, match=r"\[req-7\]", since=mark)
-    assert got["hex"] == reply.hex() and got["index"] == 2
+    assert got["hex"] == reply.hex() and got["index"] == 2 and got["problems"] == []
     assert (got["decoded"]["request_id"], got["decoded"]["result"]) == ("req-7", "ok")
 
     # The console and the log show frames decoded, the password masked.
@@ -191,12 +191,16 @@ def test_faulty_frames_both_ways(cloud):
     cloud.send_raw(b"\x00garbage\xff")
     assert recv_n(s, 9) == b"\x00garbage\xff"
 
-    # From the box: a bad magic is recorded as such, the next frame normally.
+    # From the box: faults are recorded with the frame, the next frame is read normally.
     mark = cloud.mark()
-    s.sendall(b"<@#!B001" + struct.pack(">II", 106, 2) + b"{}" + cloudproto.build_frame(666, "{[d][]}"))
-    bad, good = cloud.wait_frames(2, since=mark)
+    s.sendall(b"<@#!B001" + struct.pack(">II", 106, 2) + b"{}" + cloudproto.build_frame(999, "{[d][]}")
+              + cloudproto.build_frame(145, bytes(59)) + cloudproto.build_frame(666, "{[d][]}"))
+    bad, odd, short, good = cloud.wait_frames(4, since=mark)
     assert (bad["id"], bad["magic_ok"], bad["magic"]) == (106, False, "<@#!")
-    assert good["id"] == 666 and good["magic_ok"] and good["decoded"]["groups"] == ["d", ""]
+    assert bad["problems"] == ["magic '<@#!'", "payload is not {[...]...}"]
+    assert odd["problems"] == ["id 999 is not one the box sends"]
+    assert short["problems"] == ["power record of 59 bytes, not 60"]
+    assert good["id"] == 666 and good["problems"] == [] and good["decoded"]["groups"] == ["d", ""]
 
     # Cut mid-frame: 10 bytes of the frame, then the connection closes.
     cloud.send_command(123, "{[d][r][1,2,3]}", cut=10)
@@ -211,9 +215,9 @@ def test_faulty_frames_both_ways(cloud):
     s.sendall(cloudproto.build_frame(106, "{[d][S2:50]}")[:20])
     s.close()
     part = cloud.wait_frame(since=mark)
-    assert part["id"] == 106 and not part["complete"] and part["length"] == 12
+    assert (part["id"], part["complete"], part["length"], part["problems"]) == (106, False, 12, ["incomplete"])
     with pytest.raises(TimeoutError):
-        cloud.wait_frame(999, timeout=0.2)
+        cloud.wait_frame(999, timeout=0.2, since=mark)
 
 
 def test_drop_with_reset(cloud):

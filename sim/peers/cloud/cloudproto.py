@@ -67,6 +67,41 @@ def items(body):
     return out
 
 
+# What the box sends: braced text frames (payload at most 1007 bytes), the switch
+# texts (at most 4080), the raw power records (60 bytes).
+BOX_TEXT_IDS = {100, 106, 110, 116, 200, 666}
+BOX_SWITCH_IDS = {130, 131}
+
+
+def check_from_box(h, payload):
+    """Faults of a frame from the box, as a list of texts (empty when it is well formed)."""
+    out = []
+    if not h["magic_ok"]:
+        out.append("magic %r" % h["magic"])
+    if not h["version_ok"]:
+        out.append("version %r" % h["version"])
+    i, n = h["id"], len(payload)
+    if i in POWER_RECORD_IDS:
+        if n != 60:
+            out.append("power record of %d bytes, not 60" % n)
+        return out
+    if i not in BOX_TEXT_IDS | BOX_SWITCH_IDS:
+        out.append("id %d is not one the box sends" % i)
+        return out
+    if b"\0" in payload:
+        out.append("NUL byte in a text payload")
+    if i in BOX_TEXT_IDS:
+        if n > 1007:
+            out.append("text payload of %d bytes, over 1007" % n)
+        if groups(payload_text(payload)) is None:
+            out.append("payload is not {[...]...}")
+    elif n > 4080:
+        out.append("switch text of %d bytes, over 4080" % n)
+    elif n and not payload.endswith(b"|"):
+        out.append("switch text not ended by |")
+    return out
+
+
 def power_record(raw):
     if len(raw) != 60:
         return None
@@ -119,8 +154,8 @@ def describe(rec):
     """One console line for a frame record."""
     head = "%s conn %s %-3s id=%d len=%d" % (
         "<-" if rec["dir"] == "in" else "->", rec.get("conn"), rec["dir"], rec["id"], rec["length"])
-    if not rec.get("magic_ok", True) or not rec.get("version_ok", True):
-        head += " BAD HEADER magic=%r version=%r" % (rec.get("magic"), rec.get("version"))
+    if rec.get("problems"):
+        head += " PROBLEM: " + "; ".join(rec["problems"])
     if not rec.get("complete", True):
         head += " INCOMPLETE (%d bytes)" % (len(rec.get("hex", "")) // 2)
     raw = bytes.fromhex(rec.get("payload_hex", ""))
