@@ -1,0 +1,204 @@
+// Cloud frames: building, sending, receiving, and the entries of the message queue.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cbuf.h"
+#include "conf_opt.h"
+#include "socket_opt.h"
+
+namespace {
+
+constexpr char CLOUD_MAGIC[4] = {'<', '@', '#', '>'};
+constexpr char CLOUD_VERSION[4] = {'B', '0', '0', '1'};
+
+uint32_t be32_at(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+int64_t now_ms(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// recv_d with an optional deadline (monotonic ms, or -1 for none).
+int recv_exact(int sock, char *buf, int n, int64_t deadline) {
+    if (n < 0) return -1;
+    int count = 0;
+    while (count < n) {
+        if (deadline >= 0) {
+            int64_t left = deadline - now_ms();
+            pollfd pfd{sock, POLLIN, 0};
+            int r = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
+            if (r == 0) {
+                printf("recv time out \r\n");
+                return -1;
+            }
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                perror("recv error \r\n");
+                return -1;
+            }
+        }
+        errno = 0;
+        ssize_t r = recv(sock, buf + count, static_cast<size_t>(n - count), 0);
+        if (r > 0) {
+            count += static_cast<int>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        perror("recv error \r\n");
+        return -1;
+    }
+    // A 0-byte read is complete at once.
+    buf[n] = 0;
+    return n;
+}
+
+}  // namespace
+
+uint32_t cloud_head_id(const char *head) {
+    return be32_at(head + 8);
+}
+uint32_t cloud_head_len(const char *head) {
+    return be32_at(head + 12);
+}
+
+int cloud_head_check(const char *head) {
+    if (memcmp(head, CLOUD_MAGIC, 4) != 0) {
+        printf("recv head : %c %c %c %c\r\n", head[0], head[1], head[2], head[3]);
+        printf("error head!\r");
+        return -1;
+    }
+    if (memcmp(head + 4, CLOUD_VERSION, 4) != 0) {
+        printf("error version!\r");
+        return -1;
+    }
+    return 0;
+}
+
+int build_pakedge(int msg_id, void *out, const char *payload, int len) {
+    if (!out || !payload) return 255;
+    // The callers pass the text length (or 60 for the raw records), so the limit is checked
+    // on len and no byte past it is read.
+    if (len < 0 || len > CLOUD_PAYLOAD_MAX) return 255;
+    auto *p = static_cast<char *>(out);
+    memcpy(p, CLOUD_MAGIC, 4);
+    memcpy(p + 4, CLOUD_VERSION, 4);
+    uint32_t id = htonl(static_cast<uint32_t>(msg_id));
+    uint32_t length = htonl(static_cast<uint32_t>(len));
+    memcpy(p + 8, &id, 4);
+    memcpy(p + 12, &length, 4);
+    memcpy(p + CLOUD_HEAD_LEN, payload, static_cast<size_t>(len));
+    return 0;
+}
+
+int socket_send(int sock, const char *data, int length) {
+    int sent = 0;
+    while (sent < length) {
+        // MSG_NOSIGNAL: a peer that closed gives a failed send, never the broken-pipe signal.
+        ssize_t r = send(sock, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (r != length - sent) {
+            printf("send error length: %d rret: %d\r\n", length, sent);
+            return -1;
+        }
+        sent += static_cast<int>(r);
+    }
+    return 0;
+}
+
+int recv_d(int sock, char *buf, int n) {
+    return recv_exact(sock, buf, n, -1);
+}
+
+int recv_d_timed(int sock, char *buf, int n, int timeout_ms) {
+    return recv_exact(sock, buf, n, now_ms() + timeout_ms);
+}
+
+int server_sock_recv(int sock) {
+    char buffer[CLOUD_RECV_BUF];
+    char head[CLOUD_HEAD_LEN + 1];
+    memset(buffer, 0, sizeof(buffer));
+    memset(head, 0, sizeof(head));
+
+    if (recv_d(sock, head, CLOUD_HEAD_LEN) < 0) return -1;
+    uint32_t msg_id = cloud_head_id(head);
+    uint32_t length = cloud_head_len(head);
+    // A length the buffer cannot take: nothing of the payload is read and the connection is
+    // given up, since the stream can no longer be followed frame by frame.
+    if (length > CLOUD_RECV_BUF - 1) {
+        printf("recv length %u too long, max %d\r\n", length, CLOUD_RECV_BUF - 1);
+        return -1;
+    }
+    memset(buffer, 0, sizeof(buffer));
+    if (recv_d(sock, buffer, static_cast<int>(length)) < 0) return -1;
+
+    if (cloud_head_check(head) != 0) return 1;
+
+    socket_opt_server_lock();
+    if (server_link_status == 1) add_queue_msg(buffer, static_cast<int>(length), static_cast<int>(msg_id), 0);
+    socket_opt_server_unlock();
+    return 0;
+}
+
+void add_queue_msg(const void *data, int len, int msg_id, int direction) {
+    if (len < 0) len = 0;
+    auto *msg = static_cast<queue_msg_t *>(calloc(1, sizeof(queue_msg_t)));
+    if (!msg) {
+        printf("malloc msg memery failed!\r");
+        return;
+    }
+    msg->data = static_cast<char *>(calloc(static_cast<size_t>(len) + 1, 1));
+    if (!msg->data) {
+        printf("malloc data memery failed!\r");
+        free(msg);
+        return;
+    }
+    msg->direction = direction;
+    msg->msg_id = msg_id;
+    msg->len = len;
+    if (len > 0) memcpy(msg->data, data, static_cast<size_t>(len));
+
+    // The dispatcher's own entries go to its private list: it never waits on the queue that
+    // only it can drain.
+    if (socket_opt_on_dispatcher()) {
+        socket_opt_dispatch_defer(msg);
+        return;
+    }
+    if (cbuf_enqueue(&msg_seq, msg) != 0) {
+        printf("add queue failed!\r");
+        free(msg->data);
+        free(msg);
+    }
+}
+
+int socket_opt_queue_frame(int msg_id, const void *payload, int len, int queue_id) {
+    char frame[CLOUD_HEAD_LEN + CLOUD_PAYLOAD_MAX];
+    if (build_pakedge(msg_id, frame, static_cast<const char *>(payload), len) != 0) return 0;
+    int queued = 0;
+    socket_opt_server_lock();
+    if (server_link_status == 1) {
+        add_queue_msg(frame, CLOUD_HEAD_LEN + len, queue_id, QUEUE_DIR_OUT);
+        queued = 1;
+    }
+    socket_opt_server_unlock();
+    return queued;
+}
+
+int socket_send_kc(int sock, char *request_id, char *result) {
+    (void)sock;
+    char payload[CLOUD_TEXT_PAYLOAD];
+    snprintf(payload, sizeof(payload), "{[%s][%s][%s]}", conf_setting.device_num,
+             request_id ? request_id : "", result ? result : "");
+    socket_opt_queue_frame(MSG_REPLY, payload, static_cast<int>(strlen(payload)), MSG_REPLY);
+    return 0;
+}
