@@ -1,0 +1,126 @@
+#include "dev_opt_ext.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "conf_opt.h"
+#include "dev_opt_uart.h"
+
+power_info_t dc_info;
+power_info_t ac24_info;
+power_info_t ac220_info;
+
+uint8_t uart_msg[UART_MSG_SLOTS][UART_MSG_SLOT_SIZE];
+std::atomic<uint8_t> page_at_uart_service{0};
+
+namespace {
+
+constexpr int EXT_VALUES = 17;
+constexpr int EXT_FIRST_VALUE = 5;  // after 01 01 22 AB AB
+// A chunk is complete once the line has been quiet this long.
+constexpr int EXT_FRAME_GAP_MS = 20;
+
+bool ext_board_fitted(void) {
+    return conf_setting.ext_dc12_en || conf_setting.ext_ac24_en || conf_setting.ext_ac220_en;
+}
+
+void set_channel(power_info_t &rec, int ch, int16_t a, int16_t b) {
+    rec.reading_a[ch] = a;
+    rec.reading_b[ch] = b;
+    rec.present[ch] = 1;
+}
+
+int free_slot(void) {
+    for (int i = 0; i < UART_MSG_SLOTS - 1; i++)
+        if (!uart_msg_slot_full(i)) return i;
+    return UART_MSG_SLOTS - 1;  // all nine taken: slot 9, whatever it holds
+}
+
+}  // namespace
+
+void uart_msg_slot_release(int slot) {
+    memset(&uart_msg[slot][UART_MSG_DATA], 0, UART_MSG_SLOT_SIZE - UART_MSG_DATA);
+    std::atomic_ref<uint8_t>(uart_msg[slot][0]).store(0, std::memory_order_release);
+}
+
+void ac_dc_info_init(void) {
+    dc_info = {};
+    ac24_info = {};
+    ac220_info = {};
+}
+
+int dev_ext_data_update(void) {
+    for (uint8_t b : EXT_BOARD_REQUEST) printf("0x%02x ", b);
+    printf("\n");
+    if (write(dev_uart[UART_RS485].fd, EXT_BOARD_REQUEST, sizeof EXT_BOARD_REQUEST) <= 0) {
+        printf("dev write rs485 failed!\r\n");
+        return 1;
+    }
+    sleep(1);
+    return 0;
+}
+
+void parse_ext_data(const uint8_t *buf, int len) {
+    static constexpr uint8_t header[] = {0x01, 0x01, 0x22, 0xAB, 0xAB};
+    if (buf == nullptr || len <= 4 || memcmp(buf, header, sizeof header) != 0) return;
+    printf("start update ext board data!\r\n");
+
+    int16_t v[EXT_VALUES];
+    for (int i = 0; i < EXT_VALUES; i++) {
+        int at = EXT_FIRST_VALUE + 2 * i;
+        uint8_t hi = at < len ? buf[at] : 0;
+        uint8_t lo = at + 1 < len ? buf[at + 1] : 0;
+        v[i] = static_cast<int16_t>((hi << 8) | lo);
+    }
+    for (int ch = 0; ch < 4; ch++) set_channel(dc_info, ch, v[2 * ch], v[2 * ch + 1]);
+    set_channel(ac24_info, 0, v[8], v[9]);
+    ac220_info.reading_a[0] = v[10];
+    for (int ch = 0; ch < 6; ch++) {
+        ac220_info.reading_b[ch] = v[11 + ch];
+        ac220_info.present[ch] = 1;
+    }
+}
+
+void uart_msg_store(const uint8_t *data, int len) {
+    // A chunk longer than one slot is spread over several rather than cut.
+    for (int off = 0; off < len; off += UART_MSG_DATA_SIZE) {
+        int piece = std::min(len - off, UART_MSG_DATA_SIZE);
+        uint8_t *slot = uart_msg[free_slot()];
+        memset(slot + UART_MSG_DATA, 0, UART_MSG_DATA_SIZE);
+        memcpy(slot + UART_MSG_DATA, data + off, static_cast<size_t>(piece));
+        slot[UART_MSG_COUNT] = static_cast<uint8_t>(piece);
+        std::atomic_ref<uint8_t>(slot[0]).store(1, std::memory_order_release);
+    }
+}
+
+int rs485_rs232_read_once(void) {
+    bool ext = ext_board_fitted();
+    if (page_at_uart_service.load() == 0 && !ext) {
+        for (int i = 0; i < UART_MSG_SLOTS; i++) uart_msg_slot_release(i);
+        sleep(2);
+        return -1;
+    }
+    int fd = (conf_setting.uart_select == 0 || ext) ? dev_uart[UART_RS485].fd : dev_uart[UART_RS232].fd;
+
+    char buf[UART_RECV_SIZE] = {};
+    int n = dev_uart_recv_frame(fd, buf, sizeof buf, EXT_FRAME_GAP_MS);
+    if (n <= 0) return 0;
+
+    const auto *bytes = reinterpret_cast<const uint8_t *>(buf);
+    printf("RECV[%3d]: ", n);
+    for (int i = 0; i < n; i++) printf("0x%02x ", bytes[i]);
+    printf("\n");
+    if (ext) parse_ext_data(bytes, n);
+    uart_msg_store(bytes, n);
+    return n;
+}
+
+void *pthread_rs485_rs232_read_handler(void *) {
+    for (;;) {
+        if (rs485_rs232_read_once() >= 0) usleep(100 * 1000);
+    }
+    return nullptr;
+}
