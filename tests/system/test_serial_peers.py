@@ -140,11 +140,15 @@ def test_breaker_answers_the_box_frames_byte_exact(sim):
     assert sim.box.exchange("ttymxc1", POLL[:-1] + b"\x00") == b""
     assert sim.box.exchange("ttymxc1", with_crc(bytes.fromhex("020300010001"))) == b""
 
+    # two frames in one burst (two writers at once) are both answered
+    assert sim.box.exchange("ttymxc1", POLL + RESTART) == sim.box.exchange("ttymxc1", POLL) + RESTART
+
     recs = sim.breaker_requests()
     assert [bytes.fromhex(x["hex"]) for x in recs[:5]] == [POLL, RESTART, CLOSE, RESET, POLL]
     assert all(t0 - 1 < x["t"] < time.time() for x in recs)
-    assert [x["valid"] for x in recs[5:]] == [False, True]
+    assert [x["valid"] for x in recs[5:7]] == [False, True]
     assert recs[6]["reply"] == ""
+    assert [bytes.fromhex(x["hex"]) for x in recs[7:]] == [POLL, RESTART, POLL]
 
 
 def test_breaker_unit20_reply_form(sim):
@@ -265,7 +269,7 @@ def test_gnss_sends_one_paced_burst_per_second(sim):
 
 
 def test_gnss_file_streams_log_without_comments(sim, tmp_path):
-    path = "/work/shared/data/nmea/ch-4711.log"
+    path = os.path.join(ROOT, "..", "shared", "data", "nmea", "ch-4711.log")
     if not os.path.exists(path):
         path = tmp_path / "small.log"
         path.write_bytes(b"# comment\n" + "".join(epoch("1200%02d" % i) for i in range(5)).encode())
