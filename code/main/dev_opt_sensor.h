@@ -1,8 +1,28 @@
 #pragma once
 
-// Sensors: temperature and humidity, light, keys.
+#include <cstdint>
 
-// Opens /dev/dht11; the descriptor or -1.
+// Key codes of both key sources.
+constexpr uint8_t KEY_NONE = 0;
+constexpr uint8_t KEY_1 = 1;
+constexpr uint8_t KEY_2 = 2;
+constexpr uint8_t KEY_BOTH = 3;
+
+extern int32_t dht11_fd;  // /dev/dht11, -1 while closed
+extern int32_t key_fd;    // /dev/input/event1, -1 while closed
+
+// Temperature and humidity sensor: 6-byte record.
 int dev_dht11_open(void);
-// Opens /dev/input/event1; the descriptor or -1.
+// temperature in tenths of a degree; 0 when both were written, 1 on a read error.
+int dev_dht11_read(int32_t *temperature, uint8_t *humidity);
+// Decodes one sensor record (bytes 0, 2 and 3).
+void dev_dht11_decode(const uint8_t rec[6], int32_t *temperature, uint8_t *humidity);
+
+// Light level from ADC channel 9: raw * scale / 10 * 0.7; 0.0 on failure.
+float dev_light_read(void);
+
+// Keys as input events (board_type 1): the code gathered during two 10 ms rounds.
 int dev_key_open(void);
+uint8_t dev_key_read(void);
+// Keys as GPIO 3 and 4 (board_type 0), active low.
+uint8_t key_scan(void);

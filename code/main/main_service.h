@@ -1,6 +1,16 @@
 #pragma once
 
-// Service threads; each never returns.
+#include <atomic>
+#include <cstdint>
+
+// Last carrier value read for eth0: 1 link, 0 no link or unreadable.
+extern uint8_t net_link_status;
+
+// Service threads; the argument is ignored and they never return.
 void *pthread_watchdog_handler(void *arg);
 void *pthread_sys_led_handle(void *arg);
 void *pthread_update_net_link_status(void *arg);
+
+// One look at eth0's carrier (open, read, close), with its console messages.
+// -1 when the file cannot be opened, else the stored net_link_status.
+int net_link_status_check(void);

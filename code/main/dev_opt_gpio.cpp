@@ -1,0 +1,159 @@
+#include "dev_opt_gpio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "conf_opt.h"
+#include "dev_opt_box_status.h"
+#include "dev_opt_sysfs.h"
+#include "fd_guard.h"
+#include "history_opt.h"
+#include "main.h"
+
+pthread_mutex_t gpio_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int32_t> g_dev_restart{0};
+
+namespace {
+
+void gpio_path(char *buf, size_t size, int pin, const char *file) {
+    snprintf(buf, size, "%s/sys/class/gpio/gpio%d/%s", dev_opt_sysfs_root, pin, file);
+}
+
+// Opens one of a line's sysfs files for writing, exporting the line through the shell first
+// when the file is missing. A failed export is not detected by itself; it shows as the open
+// failure that follows.
+int gpio_open_for_write(int pin, const char *file) {
+    char path[128];
+    gpio_path(path, sizeof(path), pin, file);
+    if (access(path, F_OK) != 0) {
+        char cmd[160];
+        snprintf(cmd, sizeof(cmd), "echo %d > %s/sys/class/gpio/export", pin, dev_opt_sysfs_root);
+        if (system(cmd) != 0) {
+            // reported by the open below
+        }
+    }
+    return open(path, O_WRONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+int gpio_direction(int pin, int out) {
+    fd_guard fd(gpio_open_for_write(pin, "direction"));
+    if (!fd.ok()) {
+        puts("failed to open gpio direction for writing!");
+        return -1;
+    }
+    const char *dir = out ? "out" : "in";
+    size_t len = strlen(dir);
+    if (write(fd.get(), dir, len) != static_cast<ssize_t>(len)) {
+        puts("failed to set direction!");
+        return -1;
+    }
+    return 0;
+}
+
+int gpio_write(int pin, uint8_t value) {
+    fd_guard fd(gpio_open_for_write(pin, "value"));
+    if (!fd.ok()) {
+        puts("failed to open gpio value for writing!");
+        return -1;
+    }
+    if (write(fd.get(), value ? "1" : "0", 1) != 1) {
+        printf("failed to write gpio%d value!\n", pin);
+        return -1;
+    }
+    return 0;
+}
+
+int gpio_read(int pin) {
+    char path[128];
+    gpio_path(path, sizeof(path), pin, "value");
+    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) {
+        printf("failed to open gpio%d value for reading! fd : %d\n", pin, fd.get());
+        perror(path);
+        return -1;
+    }
+    char buf[4] = {0};
+    if (read(fd.get(), buf, 3) < 0) {
+        printf("failed to read gpio%d value ! fd : %d\n", pin, fd.get());
+        perror("read gpio :");
+        return -1;
+    }
+    return atoi(buf);
+}
+
+uint8_t dev_gpio_read(int pin) {
+    pthread_mutex_lock(&gpio_mutex);
+    int value = gpio_read(pin);
+    if (value >= 0) {
+        pthread_mutex_unlock(&gpio_mutex);
+        return static_cast<uint8_t>(value);
+    }
+    printf("line:%d func:%s dev_gpio_read err\n", __LINE__, __func__);
+    pthread_mutex_unlock(&gpio_mutex);
+    if (pin == GPIO_MAINS) {
+        g_dev_restart = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void dev_gpio_write(int pin, uint8_t value) {
+    pthread_mutex_lock(&gpio_mutex);
+    gpio_write(pin, value);
+    pthread_mutex_unlock(&gpio_mutex);
+}
+
+namespace {
+
+int dev_opt_switch(uint32_t change_bit, int pin, uint8_t on, const char *on_text, const char *off_text) {
+    box_status_set_change(change_bit);
+    if (on == 1) {
+        dev_gpio_write(pin, 1);
+        history_opt_update(9, 0, on_text);
+    } else if (on == 0) {
+        dev_gpio_write(pin, 0);
+        history_opt_update(9, 0, off_text);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dev_opt_led(uint8_t on) {
+    return dev_opt_switch(CHG_LAMP, GPIO_LAMP, on, "open led", "close led");
+}
+
+int dev_opt_fan(uint8_t on) {
+    return dev_opt_switch(CHG_FAN, GPIO_FAN, on, "open fan", "close fan");
+}
+
+int dev_opt_relay(void) {
+    box_status_set_change(CHG_RELAY_B | CHG_RELAY_A);
+    dev_gpio_write(GPIO_DC12V_1, conf_setting.dc_12v_1 ? 1 : 0);
+    dev_gpio_write(GPIO_DC12V_2, conf_setting.dc_12v_2 ? 1 : 0);
+    dev_gpio_write(GPIO_DC12V_3, conf_setting.dc_12v_3 ? 1 : 0);
+    dev_gpio_write(GPIO_DC12V_4, conf_setting.dc_12v_4 ? 1 : 0);
+    dev_gpio_write(GPIO_AC24V_1, conf_setting.ac_24v_1 ? 1 : 0);
+    return 0;
+}
+
+int dev_gpio_init(void) {
+    static constexpr int outputs[] = {GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4,
+                                      GPIO_AC24V_1, GPIO_LAMP,    GPIO_FAN,     GPIO_GPS};
+    for (int pin : outputs) gpio_direction(pin, 1);
+    gpio_direction(GPIO_MAINS, 0);
+    gpio_direction(GPIO_SPARE, 1);
+    if (board_type == 0) {
+        gpio_direction(GPIO_KEY1, 0);
+        gpio_direction(GPIO_KEY2, 0);
+    }
+    gpio_direction(GPIO_DOOR, 0);
+    gpio_direction(GPIO_WATER, 0);
+    return dev_gpio_read(GPIO_MAINS);
+}
