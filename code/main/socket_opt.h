@@ -102,6 +102,8 @@ extern socket_link_t socket_server;  // cloud link; sock written only by its thr
 extern socket_link_t socket_switch;  // switch link
 // 1 while a logged-in connection is usable. Changed under server_socket_mutex_lock.
 extern std::atomic<uint8_t> server_link_status;
+// 1 from the first datagram of the switch socket until its receive loop ends.
+extern std::atomic<uint8_t> switch_link_status;
 extern pthread_mutex_t server_socket_mutex_lock;
 extern pthread_mutex_t switch_socket_mutex_lock;
 extern pthread_t pthread_socket_switch;

@@ -21,6 +21,7 @@
 socket_link_t socket_server = {-1, {0}, 0};
 socket_link_t socket_switch = {-1, {0}, 0};
 std::atomic<uint8_t> server_link_status{0};
+std::atomic<uint8_t> switch_link_status{0};
 pthread_mutex_t server_socket_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t switch_socket_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_t pthread_socket_switch;
