@@ -95,7 +95,7 @@ void gps_opt_poll(int *last) {
 
 void *gps_opt_thread(void *) {
     puts("gps_opt_thread start");
-    dev_gpio_write(GPS_CONTROL_GPIO, 0);
+    dev_gpio_write(GPIO_GPS, 0);
     int last = -1;
     for (;;) {
         gps_opt_poll(&last);

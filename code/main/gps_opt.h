@@ -30,7 +30,6 @@ extern gps_opt_t gps_opt;
 extern int32_t gps_enable;
 
 constexpr const char *GPS_UART_PATH = "/dev/ttymxc6";
-constexpr int GPS_CONTROL_GPIO = 136;
 
 // Zeroes gps_opt, opens the GPS port and starts the reader. Returns the descriptor, or -1.
 int gps_opt_init(void);
