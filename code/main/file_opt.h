@@ -18,9 +18,9 @@ constexpr const char *HISTORY_PATH = "/usr/history/history";
 constexpr const char *HISTORY_OLD_PATH = "/usr/history/history1";
 constexpr int HISTORY_MAX_LINES = 1000;
 
-// Copies the file from over to (created or truncated), flushed to storage before it returns.
-// 0, or -1 with errno set; a failed copy leaves to as the partial copy.
+// Makes tmp the file at path, crash-safe: flushes tmp to storage, renames it over path and
+// flushes the directory. 0, or -1 (path then keeps its old content; tmp is removed).
+int file_commit(const char *tmp, const char *path);
+// Copies from over to through file_commit (via "<to>.new"), so to is either the old or the
+// complete new copy. 0, or -1.
 int file_copy(const char *from, const char *to);
-// Replaces path with content, crash-safe: written to a fresh temporary file next to it,
-// flushed, renamed over path, and the directory flushed. 0, or -1 (path then unchanged).
-int file_replace(const char *path, const char *content, size_t len);

@@ -1,0 +1,102 @@
+#include "file_opt.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fd_guard.h"
+
+int history_file_len = 0;
+
+namespace {
+
+bool write_all(int fd, const char *buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Flushes the directory that holds path, so a rename inside it is on storage.
+void sync_parent_dir(const char *path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    fd_guard fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok()) fsync(fd.get());
+}
+
+}  // namespace
+
+int file_detect(const char *path) {
+    return access(path, F_OK) == 0 ? 1 : 0;
+}
+
+int path_check(const char *path) {
+    if (path == nullptr) return -1;
+    if (!file_detect(path)) mkdir(path, 0777);
+    return 0;
+}
+
+int file_add_content(const char *path, const char *text) {
+    history_file_len++;
+    if (history_file_len > HISTORY_MAX_LINES) {
+        rename(path, HISTORY_OLD_PATH);
+        history_file_len = 0;
+    }
+    std::string line(text);
+    line += '\n';
+    fd_guard fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.ok()) write_all(fd.get(), line.data(), line.size());
+    fd.reset();
+    sync();
+    return 0;
+}
+
+int file_commit(const char *tmp, const char *path) {
+    {
+        fd_guard fd(open(tmp, O_RDONLY | O_CLOEXEC));
+        if (!fd.ok() || fsync(fd.get()) != 0) {
+            unlink(tmp);
+            return -1;
+        }
+    }
+    if (rename(tmp, path) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    sync_parent_dir(path);
+    return 0;
+}
+
+int file_copy(const char *from, const char *to) {
+    fd_guard in(open(from, O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return -1;
+    std::string tmp = std::string(to) + ".new";
+    fd_guard out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.ok()) return -1;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(in.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || !write_all(out.get(), buf, static_cast<size_t>(n))) {
+            out.reset();
+            unlink(tmp.c_str());
+            return -1;
+        }
+        if (n == 0) break;
+    }
+    out.reset();
+    return file_commit(tmp.c_str(), to);
+}

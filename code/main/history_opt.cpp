@@ -1,0 +1,123 @@
+#include "history_opt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dev_opt_box_status.h"
+#include "fd_guard.h"
+#include "file_opt.h"
+
+pthread_mutex_t history_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
+history_time_t history_time;
+
+namespace {
+
+time_t history_clock_system(void) {
+    return time(nullptr);
+}
+
+// Holds history_mutex_lock for one scope.
+class history_lock {
+   public:
+    history_lock() { pthread_mutex_lock(&history_mutex_lock); }
+    ~history_lock() { pthread_mutex_unlock(&history_mutex_lock); }
+    history_lock(const history_lock &) = delete;
+    history_lock &operator=(const history_lock &) = delete;
+};
+
+constexpr time_t UTC8_OFFSET = 8 * 3600;
+
+// A temperature in tenths as "<sign><degrees>.<tenth>", the sign kept for -0.9 .. -0.1.
+void temperature_text(int32_t tenths, char *out, size_t size) {
+    long long t = tenths;
+    long long a = t < 0 ? -t : t;
+    snprintf(out, size, "%s%lld.%lld", t < 0 ? "-" : "", a / 10, a % 10);
+}
+
+}  // namespace
+
+time_t (*history_clock)(void) = history_clock_system;
+
+int history_time_stamp(time_t t, char *out, size_t size) {
+    struct tm tm;
+    time_t local = t + UTC8_OFFSET;
+    if (gmtime_r(&local, &tm) == nullptr) return -1;
+    snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return 0;
+}
+
+int file_lc(const char *path) {
+    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return 0;
+    int lines = 0;
+    char buf[128];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) return lines;
+        for (ssize_t i = 0; i < n; i++)
+            if (buf[i] == '\n') lines++;
+    }
+}
+
+int history_opt_init(void) {
+    history_lock lock;
+    history_time = {};
+    history_file_len = file_lc(HISTORY_PATH);
+    return 0;
+}
+
+int history_opt_update(int type, unsigned value, const char *text) {
+    type &= 0xFF;
+    history_lock lock;
+    const time_t now = history_clock();
+    char stamp[32];
+    if (history_time_stamp(now, stamp, sizeof stamp) != 0) return 0;
+
+    char line[HISTORY_LINE_MAX + 1];
+    char number[32];
+    switch (type) {
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
+            uint32_t &last = history_time.t[type - 1];
+            if (static_cast<uint32_t>(now) - last <= value) return 0;
+            last = static_cast<uint32_t>(now);
+            if (type <= 2) {
+                temperature_text(box_status.temperature, number, sizeof number);
+                snprintf(line, sizeof line, "%s ---- Temperature is too %s:%sC :WARNING", stamp,
+                         type == 1 ? "high" : "low", number);
+            } else {
+                snprintf(line, sizeof line, "%s ---- Humirity is too %s:%d :WARNING", stamp,
+                         type == 3 ? "high" : "low", box_status.humidity);
+            }
+            break;
+        }
+        case 5:
+            snprintf(line, sizeof line, "%s ---- Door is %s :WARNING", stamp,
+                     box_status.door == 1 ? "open" : "close");
+            break;
+        case 6:
+            snprintf(line, sizeof line, "%s ---- %s water :WARNING", stamp,
+                     box_status.water == 1 ? "Have" : "no");
+            break;
+        case 8:
+            snprintf(line, sizeof line, "%s ---- lost power :WARNING", stamp);
+            break;
+        case 9:
+            if (text == nullptr) return 0;
+            snprintf(line, sizeof line, "%s ---- %s", stamp, text);
+            break;
+        default:
+            return 0;
+    }
+    file_add_content(HISTORY_PATH, line);
+    return 0;
+}

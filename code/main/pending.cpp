@@ -1,0 +1,105 @@
+// Stub definitions of functions and threads whose modules are not built yet, so that boxd
+// links. Each goes when its module arrives.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "dev_opt_gpio.h"
+#include "dev_opt_monitor.h"
+#include "dev_opt_sensor.h"
+#include "history_opt.h"
+#include "main_pages.h"
+#include "main_service.h"
+#include "main_web.h"
+#include "shm_opt.h"
+#include "socket_opt.h"
+#include "socket_opt_cmd.h"
+#include "socket_opt_update.h"
+#include "upload_video.h"
+
+namespace {
+[[noreturn]] void *pending_thread(void) {
+    for (;;) sleep(3600);
+}
+}  // namespace
+
+// Display pages and keys
+int display_info_init(int value) {
+    return value;
+}
+void *pthread_key_scan_handle(void *) {
+    pending_thread();
+}
+
+// Clip upload
+void *pthread_upload_video_handler(void *) {
+    pending_thread();
+}
+void upload_video_capture_clip(void) {}
+
+// Log forwarding
+void *pthread_sys_log_client(void *) {
+    pending_thread();
+}
+
+// Switch link
+void *socket_main_thread_switch(void *) {
+    pending_thread();
+}
+int socket_send_to_switch(int sock, const void *data, int len) {
+    char ip[32];
+    int32_t port;
+    socket_link_get(&socket_switch, ip, &port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr(ip);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ssize_t n = sendto(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+                       sizeof(to));
+    return n > 0 ? 0 : -1;
+}
+
+// Firmware update
+int socket_opt_parse_601(int, char *) {
+    return 0;
+}
+
+// Shared-memory exchange area: the control words at their fixed offsets.
+intelligent_conf_t *intelligent_conf = nullptr;
+namespace {
+constexpr int SHM_REQUEST_OFFSET = 0;
+constexpr int SHM_GET_FLAGS_OFFSET = 4;
+constexpr int SHM_SET_FLAGS_OFFSET = 3560;
+std::atomic_ref<int32_t> shm_word(int offset) {
+    return std::atomic_ref<int32_t>(
+        *reinterpret_cast<int32_t *>(reinterpret_cast<char *>(intelligent_conf) + offset));
+}
+}  // namespace
+int creat_shm(void) {
+    return 0;
+}
+int32_t shm_request_load(void) {
+    return intelligent_conf ? shm_word(SHM_REQUEST_OFFSET).load(std::memory_order_acquire) : 0;
+}
+void shm_request_clear(void) {
+    if (intelligent_conf) shm_word(SHM_REQUEST_OFFSET).store(0, std::memory_order_release);
+}
+int32_t shm_get_flags(void) {
+    return intelligent_conf ? shm_word(SHM_GET_FLAGS_OFFSET).load(std::memory_order_relaxed) : 0;
+}
+int32_t shm_set_flags(void) {
+    return intelligent_conf ? shm_word(SHM_SET_FLAGS_OFFSET).load(std::memory_order_relaxed) : 0;
+}
+
+// Web handlers
+int web_get_query_handler(int) {
+    return 0;
+}
+int web_set_query_handler(int) {
+    return 0;
+}
