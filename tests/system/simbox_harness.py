@@ -1,0 +1,223 @@
+"""A simulated box under test: sim/simbox in the background, driven from the host.
+
+    box = Box(tmp_path, hosts={"cloud": "exec sim/peers/cloud/cloudpeer ..."})
+    box.start()                        # boxd by default; waits until the box is up
+    box.wait_console(r"gloable info init ok!")
+    box.read_file("/cfg/config")       # bytes, read inside the box
+    box.exec(["ip", "-br", "addr"])    # CompletedProcess (text), via sim/boxexec
+    box.ctl("cloud", "status")         # simctl inside the box
+    box.stop()                         # SIGTERM, then the exit status
+
+The command's standard output and error go to a pseudo-terminal (as on the
+board's console, so the daemon's output is line-buffered), copied unchanged
+to <dir>/console.log; `wait_console` matches against that text. The state
+directory (<dir>/state) is the box's /run/sim: peers' control sockets and
+logs, reboot.log, box.pid.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import termios
+import threading
+import time
+
+REPO = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SIMBOX = os.path.join(REPO, "sim", "simbox")
+BOXEXEC = os.path.join(REPO, "sim", "boxexec")
+BOXNET = os.path.join(REPO, "sim", "boxnet")
+
+
+def build_dir():
+    return os.environ.get("BOXD_BUILD_DIR") or os.path.join(REPO, "build")
+
+
+def boxd_path():
+    return os.path.join(build_dir(), "bin", "boxd")
+
+
+class BoxError(AssertionError):
+    pass
+
+
+class Box:
+    """One simulated box. Use `start` and `stop`, or `with Box(...) as box:`."""
+
+    def __init__(self, workdir, command=None, hosts=None, cfg=None, args=(), key_input=False, board=True,
+                 net=True, state=None):
+        self.dir = str(workdir)
+        self.state = str(state or os.path.join(self.dir, "state"))
+        self.console_path = os.path.join(self.dir, "console.log")
+        self.command = list(command) if command else [boxd_path()]
+        self.hosts = hosts or {}
+        self.cfg = cfg
+        self.args = list(args)
+        if key_input:
+            self.args.append("--key-input")
+        if not board:
+            self.args.append("--no-board")
+        if not net:
+            self.args.append("--no-net")
+        self.proc = None
+        self.status = None
+        self._text = ""
+        self._cond = threading.Condition()
+        self._reader = None
+
+    # ---- life
+
+    def argv(self):
+        argv = [SIMBOX, "--state", self.state]
+        if self.cfg:
+            argv += ["--cfg", str(self.cfg)]
+        for name, cmds in self.hosts.items():
+            for cmd in [cmds] if isinstance(cmds, str) else cmds:
+                argv += ["--host", "%s=%s" % (name, cmd)]
+        return argv + self.args + ["--"] + self.command
+
+    def start(self, timeout=20.0):
+        os.makedirs(self.state, exist_ok=True)
+        master, slave = os.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST  # bytes as written: no "\n" -> "\r\n"
+        attrs[3] &= ~(termios.ECHO | termios.ICANON)
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        log = open(self.console_path, "wb")
+        try:
+            self.proc = subprocess.Popen(self.argv(), cwd=REPO, stdin=subprocess.DEVNULL, stdout=slave,
+                                         stderr=slave, start_new_session=True)
+        finally:
+            os.close(slave)
+        self._reader = threading.Thread(target=self._read, args=(master, log), daemon=True)
+        self._reader.start()
+        self.wait_ready(timeout)
+        return self
+
+    def _read(self, master, log):
+        try:
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO: every writer has gone
+                    data = b""
+                if not data:
+                    break
+                log.write(data)
+                log.flush()
+                with self._cond:
+                    self._text += data.decode("latin-1")
+                    self._cond.notify_all()
+        finally:
+            os.close(master)
+            log.close()
+            with self._cond:
+                self._cond.notify_all()
+
+    def wait_ready(self, timeout=20.0):
+        """Wait until the box is set up and its command started."""
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(os.path.join(self.state, "box.pid")):
+            if self.proc.poll() is not None:
+                raise BoxError("box ended with %d before it was ready:\n%s" % (self.proc.returncode, self.tail()))
+            if time.monotonic() > deadline:
+                raise BoxError("box not ready within %ss:\n%s" % (timeout, self.tail()))
+            time.sleep(0.01)
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait(self, timeout=30.0):
+        """Wait for the box to end by itself; its exit status."""
+        self.status = self.proc.wait(timeout)
+        self._join()
+        return self.status
+
+    def stop(self, timeout=10.0):
+        """End the box (SIGTERM to its command, SIGKILL after timeout); its exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.status = self.proc.returncode
+        self._join()
+        return self.status
+
+    def _join(self):
+        if self._reader is not None:
+            self._reader.join(5)
+
+    def __enter__(self):
+        return self.start() if self.proc is None else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- console
+
+    @property
+    def console(self):
+        with self._cond:
+            return self._text
+
+    def mark(self):
+        """A console position: pass as `since` to look only at what follows."""
+        return len(self.console)
+
+    def wait_console(self, pattern, timeout=10.0, since=0):
+        """The first match of pattern (regex, MULTILINE) in the console after `since`."""
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = rx.search(self._text, since)
+                if m:
+                    return m
+                left = deadline - time.monotonic()
+                if left <= 0 or (self._reader is not None and not self._reader.is_alive()):
+                    break
+                self._cond.wait(min(left, 0.2))
+        raise BoxError("no console line matching %r within %ss:\n%s" % (pattern, timeout, self.tail()))
+
+    def tail(self, lines=40):
+        return "\n".join(self.console.splitlines()[-lines:])
+
+    # ---- inside the box
+
+    def exec(self, cmd, host=None, check=True, timeout=30.0, input=None):
+        """Run cmd (argv list, or a shell text) in the box, or on site host `host`."""
+        argv = [BOXEXEC, self.state]
+        if host:
+            argv += ["--host", host]
+        argv += ["--"] + (["/bin/sh", "-c", cmd] if isinstance(cmd, str) else list(cmd))
+        res = subprocess.run(argv, cwd=REPO, input=input, capture_output=True, text=True, timeout=timeout)
+        if check and res.returncode != 0:
+            raise BoxError("%s: status %d\n%s%s" % (cmd, res.returncode, res.stdout, res.stderr))
+        return res
+
+    def read_file(self, path):
+        """The bytes of a file inside the box; FileNotFoundError when it is missing."""
+        argv = [BOXEXEC, self.state, "--", "/bin/sh", "-c", 'test -e "$1" || exit 3; exec cat -- "$1"', "sh", path]
+        res = subprocess.run(argv, cwd=REPO, capture_output=True, timeout=30)
+        if res.returncode == 3:
+            raise FileNotFoundError(path)
+        if res.returncode != 0:
+            raise BoxError("read %s: %s" % (path, res.stderr.decode(errors="replace")))
+        return res.stdout
+
+    def ctl(self, *args, check=True, timeout=30.0):
+        """simctl ARGS... inside the box; its standard output."""
+        return self.exec(["simctl"] + [str(a) for a in args], check=check, timeout=timeout).stdout
+
+    def net(self, *actions):
+        """sim/boxnet actions: "cut-wired", "restore-wired", "link-down", "eth0", ..."""
+        res = subprocess.run([BOXNET, self.state] + list(actions), capture_output=True, text=True, timeout=30)
+        if res.returncode != 0:
+            raise BoxError("boxnet %s: %s" % (" ".join(actions), res.stderr))
+        return res.stdout

@@ -1,0 +1,201 @@
+"""The simulated box itself: private paths, exit status, stubs, site network, serial pairs, isolation."""
+
+import os
+import subprocess
+import textwrap
+
+import pytest
+from simbox_harness import REPO, SIMBOX, Box
+
+SLEEP = ["sleep", "600"]
+# A cloud listener that answers every connection with the client's address.
+ECHO_PEER = "exec socat TCP-LISTEN:5678,fork,reuseaddr SYSTEM:'echo $SOCAT_PEERADDR'"
+
+
+def simbox(args, command, **kw):
+    return subprocess.run([SIMBOX] + args + ["--"] + command, cwd=REPO, capture_output=True, text=True,
+                          timeout=60, **kw)
+
+
+def connect(box, dev, attempts=30):
+    """What the cloud listener answers over dev (eth0 or wwan0); '' when it cannot be reached."""
+    res = box.exec("for i in $(seq %d); do socat -T2 - TCP:10.20.0.5:5678,so-bindtodevice=%s,connect-timeout=1 "
+                   "2>/dev/null && exit 0; sleep 0.1; done; exit 1" % (attempts, dev), check=False)
+    return res.stdout.strip()
+
+
+@pytest.mark.parametrize("command,status", [
+    ("exit 0", 0),
+    ("exit 7", 7),
+    ("kill -9 $$", 137),
+    ("exec /nonexistent/program", 127),
+])
+def test_exit_status_propagates(command, status):
+    assert simbox(["--no-net", "--no-board", "--no-serial"], ["/bin/sh", "-c", command]).returncode == status
+
+
+def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):
+    cfg = tmp_path / "cfg"
+    (cfg / "sub").mkdir(parents=True)
+    (cfg / "config").write_text("server_ip=10.20.0.5\n")
+    (cfg / "sub" / "x").write_text("deep\n")
+    state = tmp_path / "state"
+    mark = "simbox-test-%d" % os.getpid()
+    script = textwrap.dedent("""\
+        set -e
+        for d in /cfg /usr/history /usr/local /home/root /tmp; do echo "$d" > "$d/{m}"; done
+        cat /cfg/config /cfg/sub/x
+        ls /usr/local
+        hostname
+        ps -e -o pid= | wc -l
+        reboot
+        /sbin/reboot -f
+        /usr/sbin/reboot now
+        """).format(m=mark)
+    res = simbox(["--no-net", "--no-board", "--no-peers", "--state", str(state), "--cfg", str(cfg)],
+                 ["/bin/sh", "-c", script])
+    assert res.returncode == 0, res.stderr
+    out = res.stdout.splitlines()
+    assert out[:2] == ["server_ip=10.20.0.5", "deep"]
+    if os.path.isdir("/usr/local"):  # the host's /usr/local stays visible beside the box's own files
+        assert set(os.listdir("/usr/local")) | {mark} == set(out[2:-2])
+    assert out[-2] == "simbox"
+    assert int(out[-1]) <= 8  # only the box's processes: its init, socat pairs, sh, ps
+    for d in ("/cfg", "/usr/history", "/usr/local", "/home/root", "/tmp"):
+        assert not os.path.exists(os.path.join(d, mark)), d
+    assert (state / "reboot.log").read_text().splitlines() == ["reboot", "reboot -f", "reboot now"]
+    assert not (state / "box.pid").exists()
+
+
+def test_site_network_paths(make_box):
+    box = make_box(command=SLEEP, hosts={"cloud": ECHO_PEER}, board=False, args=["--no-peers"])
+    addrs = box.exec("ip -4 -o addr show dev eth0; ip -4 -o addr show dev wwan0 | awk '{print $4}'; ip route").stdout
+    assert addrs.splitlines()[0] == "10.64.0.2/24"  # eth0 has no address; wwan0 has the modem's
+    assert "default via 10.64.0.1 dev wwan0 metric 700" in addrs
+
+    assert connect(box, "wwan0") == "10.64.0.2"
+    box.exec("ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1")
+    assert connect(box, "eth0") == "192.168.1.10"
+    box.exec("ping -c1 -W2 192.168.1.100 && ping -c1 -W2 192.168.0.64 && ping -c1 -W2 10.20.0.9")
+
+    box.net("cut-wired")
+    assert connect(box, "eth0", attempts=2) == ""
+    assert connect(box, "wwan0") == "10.64.0.2"
+    box.net("restore-wired", "cut-4g")
+    assert connect(box, "eth0") == "192.168.1.10"
+    assert connect(box, "wwan0", attempts=2) == ""
+    box.net("restore-4g")
+    assert connect(box, "wwan0") == "10.64.0.2"
+
+    carrier = "cat /sys/class/net/eth0/carrier"
+    box.net("link-down", "eth0")
+    assert box.exec(carrier).stdout.strip() == "0"
+    box.net("link-up", "eth0")
+    assert box.exec(carrier).stdout.strip() == "1"
+    assert connect(box, "eth0") == "192.168.1.10"
+
+
+SERIAL_CHECK = r"""
+import os, select, termios, tty
+def read(fd, n):
+    got = b""
+    while len(got) < n and select.select([fd], [], [], 3)[0]:
+        got += os.read(fd, n - len(got))
+    return got
+data = bytes(range(256)) + b"\r\n\x00\xff end\n"
+for n in ("ttymxc1", "ttymxc3", "ttymxc5", "ttymxc6"):
+    box = os.open("/dev/" + n, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(box)
+    peer = os.open("/run/sim/tty/" + n, os.O_RDWR | os.O_NOCTTY)
+    for a, b in ((box, peer), (peer, box)):
+        os.write(a, data)
+        assert read(b, len(data)) == data, n
+    os.close(box)
+    box = os.open("/dev/" + n, os.O_RDWR | os.O_NOCTTY)  # reopened: the pair still carries bytes
+    os.write(peer, b"again")
+    assert read(box, 5) == b"again", n
+    print(n, "ok")
+"""
+
+
+def test_serial_pairs_pass_bytes(make_box):
+    box = make_box(command=SLEEP, net=False, board=False, args=["--no-peers"])
+    out = box.exec(["/usr/bin/python3", "-c", SERIAL_CHECK]).stdout
+    assert out.split() == ["ttymxc1", "ok", "ttymxc3", "ok", "ttymxc5", "ok", "ttymxc6", "ok"]
+
+
+def test_boxes_are_isolated(make_box):
+    a = make_box(command=SLEEP, board=False, args=["--no-peers"],
+                 hosts={"cloud": "exec socat TCP-LISTEN:5678,fork,reuseaddr SYSTEM:'echo A'"})
+    b = make_box(command=SLEEP, board=False, args=["--no-peers"],
+                 hosts={"cloud": "exec socat TCP-LISTEN:5678,fork,reuseaddr SYSTEM:'echo B'"})
+    a.exec("echo a > /cfg/who && echo a > /tmp/who && ipcmk -M 4680 -p 0600 && ip link set eth0 down")
+    assert b.exec("cat /cfg/who /tmp/who", check=False).returncode != 0
+    assert "4680" not in b.exec("ipcs -m").stdout
+    assert b.exec("cat /sys/class/net/eth0/operstate").stdout.strip() != "down"
+    assert a.exec("ps -e -o args=").stdout.splitlines().count("sleep 600") == 1
+    assert (connect(a, "wwan0"), connect(b, "wwan0")) == ("A", "B")
+
+
+def host_view():
+    """What a box could leave behind on the host: namespaces, links, addresses, routes, mounts."""
+    def run(*argv):
+        return subprocess.run(argv, capture_output=True, text=True).stdout
+
+    mounts = sorted(line.split()[4] for line in open("/proc/self/mountinfo"))
+    return {"netns": run("ip", "netns", "list"), "links": run("ip", "-o", "link"),
+            "addrs": run("ip", "-o", "addr"), "routes": run("ip", "route", "show", "table", "all"),
+            "rules": run("ip", "rule"), "mounts": mounts}
+
+
+def test_host_keeps_no_trace(tmp_path):
+    before = host_view()
+    box = Box(tmp_path, command=SLEEP, hosts={"cloud": ECHO_PEER, "switch": "sleep 600"}, args=["--no-peers"])
+    with box:
+        box.exec("ip addr add 192.168.1.10/24 dev eth0 && ip route add default via 192.168.1.1")
+        box.net("cut-wired", "link-down", "eth0")
+        assert host_view() == before
+        pid = int(open(os.path.join(box.state, "box.pid")).read())
+    assert box.status == 143  # SIGTERM reached the command
+    assert not os.path.exists(os.path.join(box.state, "box.pid"))
+    assert not os.path.exists("/proc/%d" % pid)
+    # Interrupted while it is still being set up.
+    for delay in (0.01, 0.05):
+        p = subprocess.Popen([SIMBOX, "--", "sleep", "600"], cwd=REPO, stderr=subprocess.DEVNULL)
+        subprocess.run(["sleep", str(delay)])
+        p.terminate()
+        assert p.wait(30) in (143, -15)
+    assert host_view() == before
+
+
+FAKE_BOXSIM = """#!/bin/sh
+# stands in for build/bin/boxsim: makes the tree it would serve, then returns
+m=$2
+mkdir -p $m/class/gpio $m/class/leds/system_status $m/bus/iio/devices/iio:device0 $m/dev/input
+for f in dht11 watchdog0 i2c-0 input/event1; do echo $f > $m/dev/$f; done
+echo "$@" > /run/sim/boxsim.args
+"""
+
+
+@pytest.mark.parametrize("key_input", [False, True])
+def test_board_nodes_bound_from_boxsim(tmp_path, key_input):
+    build = tmp_path / "build"
+    (build / "bin").mkdir(parents=True)
+    (build / "bin" / "boxsim").write_text(FAKE_BOXSIM)
+    (build / "bin" / "boxsim").chmod(0o755)
+    args = ["--no-net", "--no-peers"] + (["--key-input"] if key_input else [])
+    res = simbox(args, ["/bin/sh", "-c", "cat /run/sim/boxsim.args /dev/dht11 /dev/watchdog0 /dev/i2c-0; "
+                        "ls /sys/class /sys/bus; cat /dev/input/event1 2>/dev/null || echo no-keys"],
+                 env=dict(os.environ, BOXD_BUILD_DIR=str(build)))
+    assert res.returncode == 0, res.stderr
+    out = res.stdout.split()
+    assert out[:4] == ["--mount", "/run/sim/board", "--ctl", "/run/sim/boxsim.sock"]
+    assert ("--key-input" in out) == key_input
+    assert {"dht11", "watchdog0", "i2c-0", "gpio", "leds", "net", "iio"} <= set(out)
+    assert out[-1] == ("input/event1" if key_input else "no-keys")
+
+
+def test_harness_runs_boxd(box):
+    box.wait_console(r"gloable info init ok!\r\n", timeout=20)
+    assert box.exec("ls /cfg").returncode == 0
+    assert box.running
