@@ -28,14 +28,6 @@ namespace {
 }
 }  // namespace
 
-// Display pages and keys
-int display_info_init(int value) {
-    return value;
-}
-void *pthread_key_scan_handle(void *) {
-    pending_thread();
-}
-
 // Clip upload
 void *pthread_upload_video_handler(void *) {
     pending_thread();
