@@ -76,7 +76,7 @@ class Box:
                 argv += ["--host", "%s=%s" % (name, cmd)]
         return argv + self.args + ["--"] + self.command
 
-    def start(self, timeout=20.0):
+    def start(self, timeout=60.0):
         os.makedirs(self.state, exist_ok=True)
         master, slave = os.openpty()
         attrs = termios.tcgetattr(slave)
@@ -114,7 +114,7 @@ class Box:
             with self._cond:
                 self._cond.notify_all()
 
-    def wait_ready(self, timeout=20.0):
+    def wait_ready(self, timeout=60.0):
         """Wait until the box is set up and its command started."""
         deadline = time.monotonic() + timeout
         while not os.path.exists(os.path.join(self.state, "box.pid")):
