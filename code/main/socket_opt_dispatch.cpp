@@ -39,13 +39,13 @@ void relieve_full_queue(void) {
 void dispatcher_lock_server(void) {
     for (;;) {
         timespec until;
-        clock_gettime(CLOCK_MONOTONIC, &until);
+        clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += LOCK_STEP_NS;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec++;
             until.tv_nsec -= 1000000000L;
         }
-        int r = pthread_mutex_clocklock(&server_socket_mutex_lock, CLOCK_MONOTONIC, &until);
+        int r = pthread_mutex_timedlock(&server_socket_mutex_lock, &until);
         if (r == 0) return;
         relieve_full_queue();
     }
