@@ -134,9 +134,12 @@ int dev_opt_temperature_control(void) {
 }
 
 void *pthread_sensor_handle(void *) {
+    // The pause comes first, so that the first round sees a reading of the monitor rather than
+    // the zero of start-up (a false "too low" with a positive low limit, which would also hold
+    // back the real warning for 300 s).
     for (;;) {
-        dev_opt_temperature_control();
         sleep(5);
+        dev_opt_temperature_control();
     }
     return nullptr;
 }

@@ -1,0 +1,379 @@
+"""The box's local I/O end to end: the real boxd in a box against the board simulator.
+
+Door, water and climate handling, lamp and fan lines, history and console texts, the
+watchdog, the status LED, the link monitor, and the OLED pages, keys and code entry on
+both board variants. Panel pictures are compared with renderings computed here from the
+glyph tables boxd is built with (code/main/fonts.cpp).
+"""
+
+import os
+import re
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from peers import CloudPeer  # noqa: E402
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PY = "/usr/bin/python3"
+CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
+
+DOOR, WATER, LAMP, FAN = 119, 118, 121, 120
+DEFAULT_IP = "192.168.1.10"
+
+
+# ---- helpers
+
+def wait_until(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %ss: %s" % (timeout, what))
+        time.sleep(0.1)
+
+
+def level(box, pin):
+    return int(box.ctl("gpio", pin).strip())
+
+
+def history(box):
+    try:
+        return box.read_file("/usr/history/history").decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+def history_texts(box):
+    """The event texts of the history lines, without their time stamps."""
+    out = []
+    for line in history(box).splitlines():
+        m = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- (.*)$", line)
+        assert m, "malformed history line %r" % line
+        out.append(m.group(1))
+    return out
+
+
+def write_cfg(path, settings):
+    text = "".join("%s=%s\n" % kv for kv in settings.items())
+    for name in ("config", "config.temp"):
+        (path / name).write_text(text)
+    return path
+
+
+def booted(box):
+    box.wait_console(r"^create main pthread", timeout=20)
+    return box
+
+
+# ---- panel rendering from the glyph tables
+
+def _font_table():
+    with open(os.path.join(ROOT, "code", "main", "fonts.cpp")) as f:
+        text = f.read()
+    body = text[text.index("ucFont[FONT_TABLE_SIZE] = {"):]
+    table = bytes(int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", body))
+    assert len(table) == 26300
+    return table
+
+
+FONT = _font_table()
+LARGE_BASE = 9728
+
+
+class Render:
+    """Panel RAM built from text at character positions, as the driver draws it."""
+
+    def __init__(self):
+        self.ram = bytearray(128 * 8)
+
+    def normal(self, x, page, text):
+        for i, ch in enumerate(text.encode("latin-1")[: max(0, 16 - x)]):
+            col = x * 8 + i * 8
+            self.ram[page * 128 + col: page * 128 + col + 8] = FONT[ch * 8: ch * 8 + 8]
+        return self
+
+    def large(self, x, page, text):
+        for i, ch in enumerate(text.encode("latin-1")[: max(0, 8 - x)]):
+            col = x * 16 + i * 16
+            for row in range(3):
+                glyph = FONT[LARGE_BASE + ch * 64 + row * 16: LARGE_BASE + ch * 64 + row * 16 + 16]
+                self.ram[(page + row) * 128 + col: (page + row) * 128 + col + 16] = glyph
+        return self
+
+    def picture(self):
+        """64 lines of 128 characters as the inverted panel shows them: '#' lit."""
+        lines = []
+        for y in range(64):
+            page, bit = divmod(y, 8)
+            lines.append("".join("." if self.ram[page * 128 + x] >> bit & 1 else "#" for x in range(128)))
+        return lines
+
+
+def home_page(ip=DEFAULT_IP):
+    return Render().large(2, 1, "QAR").normal(0, 6, ip[:15]).picture()
+
+
+def lines_page(rows):
+    r = Render()
+    for page, text in rows:
+        r.normal(0, page, text)
+    return r.picture()
+
+
+def code_page(digits, cursor):
+    return (Render().normal(3, 1, "PASS WORD").large(1, 3, "%d %d %d" % tuple(digits))
+            .normal((2, 6, 10)[cursor], 6, "^").picture())
+
+
+def picture(box):
+    return box.ctl("oled", "--text").splitlines()
+
+
+def wait_picture(box, want, timeout=10.0, what="panel picture"):
+    last = []
+
+    def same():
+        last[:] = picture(box)
+        return last == want
+
+    try:
+        wait_until(same, timeout, what)
+    except AssertionError:
+        diff = ["%2d got  %s\n   want %s" % (i, g, w) for i, (g, w) in enumerate(zip(last, want)) if g != w]
+        raise AssertionError("%s differs:\n%s" % (what, "\n".join(diff[:12])))
+
+
+def panel_on(box):
+    return re.search(r"^on yes$", box.ctl("oled"), re.M) is not None
+
+
+# ---- door, lamp, water
+
+def test_door_switches_lamp_panel_and_history(make_box):
+    box = booted(make_box())
+    start = history_texts(box)
+    assert start[:2] == ["close led", "close fan"]
+
+    mark = box.mark()
+    box.ctl("gpio", DOOR, 1)
+    wait_until(lambda: level(box, LAMP) == 1, 5, "lamp on after the door opened")
+    box.wait_console(r"^open led\r?$", since=mark)
+    wait_until(lambda: "Door is open :WARNING" in history_texts(box), 5, "door history line")
+    assert history_texts(box)[len(start):] == ["open led", "Door is open :WARNING"]
+    wait_picture(box, home_page(), what="home page")
+
+    mark = box.mark()
+    box.ctl("gpio", DOOR, 0)
+    wait_until(lambda: level(box, LAMP) == 0, 5, "lamp off after the door closed")
+    box.wait_console(r"^close led\r?$", since=mark)
+    box.wait_console(r"^close oled!\r", since=mark)
+    wait_until(lambda: "door closed" in history_texts(box), 5, "door closed line")
+    assert history_texts(box)[len(start):] == ["open led", "Door is open :WARNING", "close led", "door closed"]
+    assert not panel_on(box)
+    assert set(picture(box)) == {"." * 128}
+
+    # Pulses shorter than the 300 ms debounce change nothing.
+    writes = box.ctl("gpio", LAMP, "--history")
+    before = history_texts(box)
+    for _ in range(6):
+        box.ctl("gpio", DOOR, 1, "--for", 200)
+        time.sleep(0.7)
+    time.sleep(2.5)
+    assert box.ctl("gpio", LAMP, "--history") == writes
+    assert history_texts(box) == before
+    assert not panel_on(box)
+
+
+def test_water_alarm_on_the_dry_to_water_edge(make_box):
+    box = booted(make_box())
+    box.ctl("gpio", WATER, 0)
+    wait_until(lambda: "Have water :WARNING" in history_texts(box), 6, "water line")
+    time.sleep(4.5)  # two more passes while wet
+    assert history_texts(box).count("Have water :WARNING") == 1
+    box.ctl("gpio", WATER, 1)
+    time.sleep(4.5)
+    texts = history_texts(box)
+    assert texts.count("Have water :WARNING") == 1
+    assert not any("no water" in t for t in texts)
+    box.ctl("gpio", WATER, 0)
+    wait_until(lambda: history_texts(box).count("Have water :WARNING") == 2, 6, "second water line")
+
+
+# ---- climate
+
+def test_climate_window_fan_and_warnings(make_box, tmp_path):
+    cfg = write_cfg(tmp_path, {"temperature_h": "30", "temperature_l": "20"})
+    box = make_box(cfg=cfg)
+    box.ctl("dht11", 40, 250)
+    booted(box)
+
+    def fan_lines():
+        return [t for t in history_texts(box) if t in ("open fan", "close fan")]
+
+    def fan_writes():
+        return [int(w.split()[1]) for w in box.ctl("gpio", FAN, "--history").splitlines()]
+
+    time.sleep(3)
+    lines0, writes0 = len(fan_lines()), len(fan_writes())
+    box.ctl("dht11", 40, 295)
+    time.sleep(3)
+    box.ctl("dht11", 40, 310)  # 31.0 > 30: fan on, one warning
+    wait_until(lambda: level(box, FAN) == 1, 12, "fan on above the high limit")
+    wait_until(lambda: "Temperature is too high:31.0C :WARNING" in history_texts(box), 3, "hot line")
+
+    box.ctl("dht11", 40, 280)
+    wait_until(lambda: level(box, FAN) == 0, 12, "fan off back in range")
+
+    box.ctl("dht11", 40, 400)  # 12 degrees away from the accepted 28.0: not taken
+    time.sleep(8)
+    assert level(box, FAN) == 0
+
+    box.ctl("dht11", 40, 320)  # within the window again: a second excursion, rate-limited line
+    wait_until(lambda: level(box, FAN) == 1, 12, "fan on for the second excursion")
+    box.ctl("dht11", 40, 280)
+    wait_until(lambda: level(box, FAN) == 0, 12, "fan off")
+    box.ctl("dht11", 40, 240)
+    time.sleep(3.5)
+    box.ctl("dht11", 40, 199)  # 19.9 < 20: too cold
+    wait_until(lambda: any(t.startswith("Temperature is too low") for t in history_texts(box)), 12,
+               "cold line")
+
+    texts = history_texts(box)
+    assert [t for t in texts if "Temperature" in t] == ["Temperature is too high:31.0C :WARNING",
+                                                       "Temperature is too low:19.9C :WARNING"]
+    assert fan_lines()[lines0:] == ["open fan", "close fan", "open fan", "close fan"]
+    assert fan_writes()[writes0:] == [1, 0, 1, 0]
+
+
+def test_failing_sensor_keeps_the_last_values(make_box, tmp_path):
+    cfg = write_cfg(tmp_path, {"temperature_h": "28", "temperature_l": "20"})
+    box = make_box(cfg=cfg)
+    box.ctl("dht11", 40, 290)  # within 5.0 degrees of the board's 25.0
+    booted(box)
+    wait_until(lambda: level(box, FAN) == 1, 12, "fan on")
+    mark = box.mark()
+    box.ctl("dht11", "--fail")
+    box.wait_console(r"^line:\d+ func:dev_dht11_read read error!", since=mark, timeout=5)
+    time.sleep(6)
+    assert level(box, FAN) == 1
+
+
+# ---- service threads
+
+def test_watchdog_fed_every_second_and_led_blinks(box):
+    box.wait_console(r"^options=\d+, identify=\S", timeout=10)
+    box.wait_console(r"^time_value=60$", timeout=10)
+    time.sleep(5)
+    wd = dict(line.split(None, 1) for line in box.ctl("watchdog").splitlines())
+    assert wd["timeout"] == "60" and wd["armed"] == "yes" and wd["expired"] == "no"
+    assert int(wd["count"]) >= 4
+    assert float(wd["max_gap"]) < 1.6
+
+    writes = [line.split() for line in box.ctl("led").splitlines()[1:]]
+    values = [int(v) for _, v in writes]
+    assert len(values) >= 4
+    assert values[0] == 1 and all(a != b for a, b in zip(values, values[1:]))
+    gaps = [float(b[0]) - float(a[0]) for a, b in zip(writes, writes[1:])]
+    assert all(0.8 < g < 1.6 for g in gaps), gaps
+
+
+def test_link_monitor_reports_carrier_changes(box):
+    box.wait_console(r"^link status changed ! now : link\r$", timeout=15)
+    mark = box.mark()
+    box.net("link-down", "eth0")
+    box.wait_console(r"^link status changed ! now : down\r$", since=mark, timeout=8)
+    mark = box.mark()
+    box.net("link-up", "eth0")
+    box.wait_console(r"^link status changed ! now : link\r$", since=mark, timeout=8)
+
+    # Administratively down: the kernel refuses the read; no change message.
+    mark = box.mark()
+    box.exec(["ip", "link", "set", "eth0", "down"])
+    box.wait_console(r"^line:228 func:pthread_update_net_link_status read error!$", since=mark, timeout=8)
+    box.wait_console(r"line:228 func:pthread_update_net_link_status read error!\n\n"
+                     r"(.*\n)*?line:228 func:pthread_update_net_link_status read error!", since=mark, timeout=8)
+    assert "link status changed" not in box.console[mark:]
+
+
+# ---- panel, keys and code entry
+
+def test_pages_step_both_ways_with_input_event_keys(make_box):
+    box = make_box(key_input=True)
+    box.ctl("dht11", 63, 253)  # within 5.0 degrees of the board's 25.0, whenever the first pass ran
+    booted(box)
+    box.ctl("breaker", "set", "voltage=229", "current=105", "leakage=7", "status=0x9")
+    time.sleep(3)  # the first pass reads the climate and the light
+    box.ctl("gpio", DOOR, 1)
+    wait_picture(box, home_page(), what="home page")
+
+    box.ctl("key", 1)
+    wait_picture(box, lines_page([(3, "cur : 1.05A"), (4, "vol : 229V"), (5, "l_c :  7mA")]),
+                 timeout=15, what="end page")
+    box.ctl("key", 2)
+    wait_picture(box, home_page(), what="home page after key 2")
+    for _ in range(3):
+        box.ctl("key", 2)
+        time.sleep(0.15)
+    page3 = lines_page([(3, "temp : 25.3"), (4, "humi :   63%"), (5, "light: 56.0000")])
+    wait_picture(box, page3, timeout=15, what="page 3")
+    box.ctl("key", 1)
+    wait_picture(box, lines_page([(2, "door : open"), (3, "bulb : open"), (4, "fan  : close"), (5, "water: dry")]),
+                 what="page 2")
+    box.ctl("key", 2)
+    time.sleep(0.15)
+    box.ctl("key", 2)
+    wait_picture(box, lines_page([(2, "OCP : ALM"), (3, "OVP : ALM"), (4, "OLP : NOR"), (5, "LVP : NOR")]),
+                 what="page 4")
+
+    # Held keys give single presses here: the code page cannot be reached.
+    box.ctl("key", "both", "--hold", 3000)
+    time.sleep(0.5)
+    assert "PASS WORD" not in box.console
+    assert picture(box) != code_page((1, 1, 1), 0)
+
+    box.ctl("gpio", DOOR, 0)
+    box.wait_console(r"^close oled!\r")
+    wait_until(lambda: not panel_on(box), 3, "panel off")
+
+
+def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
+    cfg = write_cfg(tmp_path, {"server_en": "1", "server_ip": "10.20.0.5"})
+    box = make_box(hosts={"cloud": CLOUD_CMD}, cfg=cfg)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(15)
+    cloud.wait_frame(100, timeout=30)  # login
+    box.ctl("gpio", DOOR, 1)
+    wait_picture(box, home_page(), what="home page")
+
+    box.ctl("key", "both", "--scans", 40)
+    time.sleep(0.3)
+    assert picture(box) == home_page()  # 40 scans: not yet
+    box.ctl("key", "both", "--scans", 41)
+    wait_picture(box, code_page((1, 1, 1), 0), what="code page")
+
+    box.ctl("key", 1, "--scans", 1)  # digit 1: 1 -> 2
+    wait_picture(box, code_page((2, 1, 1), 0), what="first digit stepped")
+    box.ctl("key", 2, "--scans", 1)  # caret to the second digit
+    wait_picture(box, code_page((2, 1, 1), 1), what="caret moved")
+    box.ctl("key", 1, "--scans", 2)  # 1 -> 2 -> 3
+    wait_picture(box, code_page((2, 3, 1), 1), what="second digit stepped twice")
+
+    mark = cloud.mark()
+    box.ctl("key", 2, "--scans", 40)  # caret moves once, the code goes on the 40th scan
+    frame = cloud.wait_frame(106, since=mark, match=r"SP:\d\d\d", timeout=10)
+    assert re.search(r"SP:231", frame["payload"]), frame["payload"]
+    wait_picture(box, home_page(), what="home page after the code")
+
+    # The next entry starts from 1 1 1 with the caret where it was left.
+    box.ctl("key", "both", "--scans", 41)
+    wait_picture(box, code_page((1, 1, 1), 2), what="second code page")
+
+    # Closing the door abandons the entry and switches the panel off.
+    box.ctl("gpio", DOOR, 0)
+    box.wait_console(r"^close oled!\r")
+    wait_until(lambda: not panel_on(box), 3, "panel off")

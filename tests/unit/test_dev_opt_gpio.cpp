@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "conf_opt.h"
+#include "dev_opt_box_status.h"
+#include "dev_opt_gpio.h"
+#include "main.h"
+#include "test_dev_opt_tree.h"
+
+namespace {
+
+class DevOptGpio : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        box_status.change_flags = 0;
+        box_status.alarm_bits = 0;
+        g_dev_restart = 0;
+        history_clear();
+    }
+    void TearDown() override { g_dev_restart = 0; }
+    sysfs_tree sys;
+};
+
+TEST_F(DevOptGpio, PrimitivesWriteExactWordsAndReadLevels) {
+    sys.line(117, 0);
+    EXPECT_EQ(gpio_direction(117, 1), 0);
+    EXPECT_EQ(sys.direction(117), "out");
+    sys.write(sys.gpio_file(117, "direction"), "");
+    EXPECT_EQ(gpio_direction(117, 0), 0);
+    EXPECT_EQ(sys.direction(117), "in");
+
+    EXPECT_EQ(gpio_write(117, 7), 0);  // any non-zero value drives 1
+    EXPECT_EQ(sys.value(117)[0], '1');
+    EXPECT_EQ(gpio_write(117, 0), 0);
+    EXPECT_EQ(sys.value(117)[0], '0');
+
+    sys.line(119, 1);
+    EXPECT_EQ(gpio_read(119), 1);
+    sys.line(119, 0);
+    EXPECT_EQ(gpio_read(119), 0);
+}
+
+TEST_F(DevOptGpio, MissingLineIsExportedForWritesOnly) {
+    // The shell's export lands in the (plain) export file; the line stays missing here.
+    EXPECT_EQ(gpio_write(129, 1), -1);
+    EXPECT_EQ(sysfs_tree::read(sys.path("/sys/class/gpio/export")), "129\n");
+    std::filesystem::remove(sys.path("/sys/class/gpio/export"));
+
+    EXPECT_EQ(gpio_read(129), -1);
+    EXPECT_FALSE(std::filesystem::exists(sys.path("/sys/class/gpio/export")));
+    EXPECT_EQ(dev_gpio_read(129), 0);
+    EXPECT_EQ(g_dev_restart, 0);
+}
+
+TEST_F(DevOptGpio, UnreadableMainsLineReadsAsLossAndDisablesTheReaction) {
+    EXPECT_EQ(dev_gpio_read(GPIO_MAINS), 1);
+    EXPECT_EQ(g_dev_restart, 1);
+}
+
+TEST_F(DevOptGpio, EveryAccessClosesItsDescriptor) {
+    sys.line(124, 0);
+    sys.line(121, 0);
+    int before = open_fd_count();
+    for (int i = 0; i < 50; i++) {
+        dev_gpio_read(124);
+        dev_gpio_write(121, i & 1);
+        gpio_direction(121, 1);
+        dev_gpio_read(130);  // missing: failure path
+        gpio_write(131, 1);  // missing: failure path
+    }
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST_F(DevOptGpio, LampAndFanSwitchWithHistoryAndChangeBits) {
+    sys.line(121, 0);
+    sys.line(120, 0);
+    struct {
+        int (*op)(uint8_t);
+        int pin;
+        uint32_t bit;
+        const char *on_text;
+        const char *off_text;
+    } cases[] = {{dev_opt_led, 121, CHG_LAMP, "open led", "close led"},
+                 {dev_opt_fan, 120, CHG_FAN, "open fan", "close fan"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.on_text);
+        history_clear();
+        box_status.change_flags = 0;
+        c.op(1);
+        EXPECT_EQ(sys.value(c.pin)[0], '1');
+        EXPECT_EQ(box_status.change_flags.load(), c.bit);
+        c.op(0);
+        EXPECT_EQ(sys.value(c.pin)[0], '0');
+        std::string h = history_text();
+        EXPECT_NE(h.find(std::string(" ---- ") + c.on_text + "\n"), std::string::npos) << h;
+        EXPECT_NE(h.find(std::string(" ---- ") + c.off_text + "\n"), std::string::npos) << h;
+
+        // Another value only marks the change.
+        history_clear();
+        box_status.change_flags = 0;
+        c.op(2);
+        EXPECT_EQ(box_status.change_flags.load(), c.bit);
+        EXPECT_EQ(sys.value(c.pin)[0], '0');
+        EXPECT_EQ(history_text(), "");
+    }
+}
+
+TEST_F(DevOptGpio, RelayDrivesTheFiveOutputsFromSettings) {
+    const int pins[] = {117, 115, 116, 129, 123};
+    for (int pin : pins) sys.line(pin, 1);
+    conf_setting_t saved = conf_setting;
+    conf_setting.dc_12v_1 = 1;
+    conf_setting.dc_12v_2 = 0;
+    conf_setting.dc_12v_3 = 5;
+    conf_setting.dc_12v_4 = 0;
+    conf_setting.ac_24v_1 = 1;
+    history_clear();
+    dev_opt_relay();
+    conf_setting = saved;
+    std::string levels;
+    for (int pin : pins) levels += sys.value(pin)[0];
+    EXPECT_EQ(levels, "10101");
+    EXPECT_EQ(box_status.change_flags.load(), CHG_RELAY_A | CHG_RELAY_B);
+    EXPECT_EQ(history_text(), "");
+}
+
+TEST_F(DevOptGpio, InitSetsDirectionsAndKeyLinesOnlyOnTheGpioKeyBoard) {
+    const int outs[] = {117, 115, 116, 129, 123, 121, 120, 136, 122};
+    const int ins[] = {124, 119, 118, 3, 4};
+    for (int board : {0, 1}) {
+        SCOPED_TRACE(board);
+        for (int pin : outs) sys.line(pin, 0);
+        for (int pin : ins) sys.line(pin, 0);
+        sys.line(124, 1);
+        int saved = board_type;
+        board_type = board;
+        EXPECT_EQ(dev_gpio_init(), 1);
+        board_type = saved;
+        for (int pin : outs) EXPECT_EQ(sys.direction(pin), "out") << pin;
+        for (int pin : {124, 119, 118}) EXPECT_EQ(sys.direction(pin), "in") << pin;
+        for (int pin : {3, 4}) EXPECT_EQ(sys.direction(pin), board == 0 ? "in" : "") << pin;
+        for (int pin : outs) sys.write(sys.gpio_file(pin, "direction"), "");
+        for (int pin : ins) sys.write(sys.gpio_file(pin, "direction"), "");
+    }
+}
+
+}  // namespace
