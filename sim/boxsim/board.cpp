@@ -13,36 +13,36 @@ namespace {
 // Static part of the tree, indexed by inode number.
 const Node STATIC_NODES[] = {
     {Kind::Dir, 0, "", 0, 0},
-    {Kind::Dir, 0, "", 0755, 0},                              // 1 /
-    {Kind::Dir, 1, "class", 0755, 0},                         // 2
-    {Kind::Dir, 2, "gpio", 0755, 0},                          // 3
-    {Kind::GpioExport, 3, "export", 0200, 0},                 // 4
-    {Kind::GpioUnexport, 3, "unexport", 0200, 0},             // 5
-    {Kind::Dir, 2, "leds", 0755, 0},                          // 6
-    {Kind::Dir, 6, "system_status", 0755, 0},                 // 7
-    {Kind::LedBrightness, 7, "brightness", 0644, 0},          // 8
-    {Kind::LedMaxBrightness, 7, "max_brightness", 0444, 0},   // 9
-    {Kind::Dir, 1, "bus", 0755, 0},                           // 10
-    {Kind::Dir, 10, "iio", 0755, 0},                          // 11
-    {Kind::Dir, 11, "devices", 0755, 0},                      // 12
-    {Kind::Dir, 12, "iio:device0", 0755, 0},                  // 13
-    {Kind::AdcRaw, 13, "in_voltage0_raw", 0444, 0},           // 14
-    {Kind::AdcRaw, 13, "in_voltage1_raw", 0444, 1},           // 15
-    {Kind::AdcRaw, 13, "in_voltage2_raw", 0444, 2},           // 16
-    {Kind::AdcRaw, 13, "in_voltage3_raw", 0444, 3},           // 17
-    {Kind::AdcRaw, 13, "in_voltage4_raw", 0444, 4},           // 18
-    {Kind::AdcRaw, 13, "in_voltage5_raw", 0444, 5},           // 19
-    {Kind::AdcRaw, 13, "in_voltage6_raw", 0444, 6},           // 20
-    {Kind::AdcRaw, 13, "in_voltage7_raw", 0444, 7},           // 21
-    {Kind::AdcRaw, 13, "in_voltage8_raw", 0444, 8},           // 22
-    {Kind::AdcRaw, 13, "in_voltage9_raw", 0444, 9},           // 23
-    {Kind::AdcScale, 13, "in_voltage_scale", 0444, 0},        // 24
-    {Kind::Dir, 1, "dev", 0755, 0},                           // 25
-    {Kind::Dht11, 25, "dht11", 0644, 0},                      // 26
-    {Kind::Watchdog, 25, "watchdog0", 0600, 0},               // 27
-    {Kind::I2c, 25, "i2c-0", 0600, 0},                        // 28
-    {Kind::Dir, 25, "input", 0755, 0},                        // 29
-    {Kind::Event, 29, "event1", 0640, 0},                     // 30
+    {Kind::Dir, 0, "", 0755, 0},                             // 1 /
+    {Kind::Dir, 1, "class", 0755, 0},                        // 2
+    {Kind::Dir, 2, "gpio", 0755, 0},                         // 3
+    {Kind::GpioExport, 3, "export", 0200, 0},                // 4
+    {Kind::GpioUnexport, 3, "unexport", 0200, 0},            // 5
+    {Kind::Dir, 2, "leds", 0755, 0},                         // 6
+    {Kind::Dir, 6, "system_status", 0755, 0},                // 7
+    {Kind::LedBrightness, 7, "brightness", 0644, 0},         // 8
+    {Kind::LedMaxBrightness, 7, "max_brightness", 0444, 0},  // 9
+    {Kind::Dir, 1, "bus", 0755, 0},                          // 10
+    {Kind::Dir, 10, "iio", 0755, 0},                         // 11
+    {Kind::Dir, 11, "devices", 0755, 0},                     // 12
+    {Kind::Dir, 12, "iio:device0", 0755, 0},                 // 13
+    {Kind::AdcRaw, 13, "in_voltage0_raw", 0444, 0},          // 14
+    {Kind::AdcRaw, 13, "in_voltage1_raw", 0444, 1},          // 15
+    {Kind::AdcRaw, 13, "in_voltage2_raw", 0444, 2},          // 16
+    {Kind::AdcRaw, 13, "in_voltage3_raw", 0444, 3},          // 17
+    {Kind::AdcRaw, 13, "in_voltage4_raw", 0444, 4},          // 18
+    {Kind::AdcRaw, 13, "in_voltage5_raw", 0444, 5},          // 19
+    {Kind::AdcRaw, 13, "in_voltage6_raw", 0444, 6},          // 20
+    {Kind::AdcRaw, 13, "in_voltage7_raw", 0444, 7},          // 21
+    {Kind::AdcRaw, 13, "in_voltage8_raw", 0444, 8},          // 22
+    {Kind::AdcRaw, 13, "in_voltage9_raw", 0444, 9},          // 23
+    {Kind::AdcScale, 13, "in_voltage_scale", 0444, 0},       // 24
+    {Kind::Dir, 1, "dev", 0755, 0},                          // 25
+    {Kind::Dht11, 25, "dht11", 0644, 0},                     // 26
+    {Kind::Watchdog, 25, "watchdog0", 0600, 0},              // 27
+    {Kind::I2c, 25, "i2c-0", 0600, 0},                       // 28
+    {Kind::Dir, 25, "input", 0755, 0},                       // 29
+    {Kind::Event, 29, "event1", 0640, 0},                    // 30
 };
 constexpr fuse_ino_t STATIC_COUNT = sizeof(STATIC_NODES) / sizeof(STATIC_NODES[0]);
 static_assert(STATIC_COUNT == INO_EVENT + 1 && STATIC_COUNT <= GPIO_BASE);
@@ -87,8 +87,10 @@ int default_input(int pin) {
     switch (pin) {
         case 118:
         case KEY1_GPIO:
-        case KEY2_GPIO: return 1;
-        default: return 0;
+        case KEY2_GPIO:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -156,11 +158,15 @@ const Node *Board::node(fuse_ino_t ino, Node &scratch) {
     if (ino < GPIO_BASE || ino >= INO_COUNT) return nullptr;
     int pin = static_cast<int>((ino - GPIO_BASE) / 3);
     switch ((ino - GPIO_BASE) % 3) {
-        case GPIO_NODE_DIR: scratch = {Kind::GpioDir, INO_GPIO, nullptr, 0755, pin}; break;
+        case GPIO_NODE_DIR:
+            scratch = {Kind::GpioDir, INO_GPIO, nullptr, 0755, pin};
+            break;
         case GPIO_NODE_DIRECTION:
             scratch = {Kind::GpioDirection, gpio_ino(pin, GPIO_NODE_DIR), "direction", 0644, pin};
             break;
-        default: scratch = {Kind::GpioValue, gpio_ino(pin, GPIO_NODE_DIR), "value", 0644, pin}; break;
+        default:
+            scratch = {Kind::GpioValue, gpio_ino(pin, GPIO_NODE_DIR), "value", 0644, pin};
+            break;
     }
     return &scratch;
 }
@@ -170,7 +176,8 @@ fuse_ino_t Board::child(fuse_ino_t parent, std::string_view name) {
         std::string_view num = name.substr(4);
         int pin = -1;
         auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), pin);
-        bool canonical = ec == std::errc() && p == num.data() + num.size() && (num[0] != '0' || num.size() == 1);
+        bool canonical =
+            ec == std::errc() && p == num.data() + num.size() && (num[0] != '0' || num.size() == 1);
         if (canonical && pin >= 0 && pin < GPIO_LINES) return gpio_ino(pin, GPIO_NODE_DIR);
     }
     if (parent >= GPIO_BASE && parent < INO_COUNT && (parent - GPIO_BASE) % 3 == GPIO_NODE_DIR) {
@@ -228,7 +235,9 @@ int Board::take_fault(fuse_ino_t ino, unsigned op) {
 size_t Board::attr_text(const Node &n, char *buf, size_t cap, bool sample) {
     int len = 0;
     switch (n.kind) {
-        case Kind::GpioDirection: len = snprintf(buf, cap, "%s\n", gpio[n.arg].out ? "out" : "in"); break;
+        case Kind::GpioDirection:
+            len = snprintf(buf, cap, "%s\n", gpio[n.arg].out ? "out" : "in");
+            break;
         case Kind::GpioValue: {
             GpioLine &line = gpio[n.arg];
             len = snprintf(buf, cap, "%d\n", gpio_level(n.arg));
@@ -240,11 +249,20 @@ size_t Board::attr_text(const Node &n, char *buf, size_t cap, bool sample) {
             }
             break;
         }
-        case Kind::LedBrightness: len = snprintf(buf, cap, "%d\n", led_brightness); break;
-        case Kind::LedMaxBrightness: len = snprintf(buf, cap, "%d\n", led_max); break;
-        case Kind::AdcRaw: len = snprintf(buf, cap, "%d\n", adc_raw[n.arg]); break;
-        case Kind::AdcScale: len = snprintf(buf, cap, "%s\n", adc_scale.c_str()); break;
-        default: break;
+        case Kind::LedBrightness:
+            len = snprintf(buf, cap, "%d\n", led_brightness);
+            break;
+        case Kind::LedMaxBrightness:
+            len = snprintf(buf, cap, "%d\n", led_max);
+            break;
+        case Kind::AdcRaw:
+            len = snprintf(buf, cap, "%d\n", adc_raw[n.arg]);
+            break;
+        case Kind::AdcScale:
+            len = snprintf(buf, cap, "%s\n", adc_scale.c_str());
+            break;
+        default:
+            break;
     }
     return len < 0 ? 0 : std::min(static_cast<size_t>(len), cap - 1);
 }
@@ -403,10 +421,12 @@ const struct {
     const char *name;
     int err;
 } ERRNO_NAMES[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
-    {"EAGAIN", EAGAIN}, {"EACCES", EACCES}, {"EBUSY", EBUSY},     {"ENODEV", ENODEV},
-    {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"ETIMEDOUT", ETIMEDOUT}, {"EREMOTEIO", EREMOTEIO},
-    {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EFAULT", EFAULT},   {"EPROTO", EPROTO},
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},       {"EIO", EIO},
+    {"ENXIO", ENXIO},   {"EAGAIN", EAGAIN},       {"EACCES", EACCES},
+    {"EBUSY", EBUSY},   {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC}, {"ETIMEDOUT", ETIMEDOUT}, {"EREMOTEIO", EREMOTEIO},
+    {"EINTR", EINTR},   {"ENOTTY", ENOTTY},       {"EFAULT", EFAULT},
+    {"EPROTO", EPROTO},
 };
 }  // namespace
 

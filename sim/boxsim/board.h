@@ -111,7 +111,9 @@ constexpr fuse_ino_t INO_EVENT = 30;
 constexpr fuse_ino_t GPIO_BASE = 64;
 constexpr fuse_ino_t INO_COUNT = GPIO_BASE + 3 * GPIO_LINES;
 
-constexpr fuse_ino_t gpio_ino(int pin, int which) { return GPIO_BASE + 3 * static_cast<fuse_ino_t>(pin) + which; }
+constexpr fuse_ino_t gpio_ino(int pin, int which) {
+    return GPIO_BASE + 3 * static_cast<fuse_ino_t>(pin) + which;
+}
 enum GpioNode { GPIO_NODE_DIR = 0, GPIO_NODE_DIRECTION = 1, GPIO_NODE_VALUE = 2 };
 
 // Key codes of the input variant: key 1 and key 2.
@@ -135,9 +137,9 @@ struct Fault {
 struct GpioLine {
     bool exported = false;
     bool out = false;
-    int input = 0;      // level the outside drives (what an input reads)
-    int driven = 0;     // level the box drives while the line is an output
-    uint64_t gen = 0;   // bumped by every outside change; cancels pending restores
+    int input = 0;     // level the outside drives (what an input reads)
+    int driven = 0;    // level the box drives while the line is an output
+    uint64_t gen = 0;  // bumped by every outside change; cancels pending restores
     int restore_after_reads = 0;
     int restore_level = 0;
     uint64_t value_reads = 0;
@@ -162,14 +164,14 @@ struct WatchdogState {
     bool armed = false;
     bool allow_release = false;  // magic 'V' seen in the last write
     int timeout = 30;
-    uint64_t keepalives = 0;     // WDIOC_KEEPALIVE requests
-    uint64_t writes = 0;         // writes (each one a keep-alive)
+    uint64_t keepalives = 0;  // WDIOC_KEEPALIVE requests
+    uint64_t writes = 0;      // writes (each one a keep-alive)
     uint64_t support_queries = 0;
-    double last_feed = 0;        // monotonic time of the last ping (open, keep-alive, write, time-out set)
+    double last_feed = 0;  // monotonic time of the last ping (open, keep-alive, write, time-out set)
     double last_feed_wall = 0;
     double armed_at = 0;
-    double max_gap = 0;          // longest time between two pings while armed
-    uint64_t expiries = 0;       // pings that came later than the time-out
+    double max_gap = 0;     // longest time between two pings while armed
+    uint64_t expiries = 0;  // pings that came later than the time-out
     Ring<double> feeds{1024};
     Ring<std::pair<double, int>> timeout_sets{256};
 };
@@ -257,7 +259,7 @@ class Board {
     void end_pending_read(fuse_req_t req);  // interrupted read
 };
 
-int default_input(int pin);  // input level of a line at start
+int default_input(int pin);                  // input level of a line at start
 int errno_from_name(std::string_view name);  // "EIO" or a number; 0 when unknown
 const char *errno_name(int err);
 

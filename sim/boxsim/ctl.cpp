@@ -21,9 +21,13 @@ struct CtlError {
     std::string text;
 };
 
-[[noreturn]] void fail(std::string text) { throw CtlError{std::move(text)}; }
+[[noreturn]] void fail(std::string text) {
+    throw CtlError{std::move(text)};
+}
 
-const cJSON *field(const cJSON *req, const char *name) { return cJSON_GetObjectItemCaseSensitive(req, name); }
+const cJSON *field(const cJSON *req, const char *name) {
+    return cJSON_GetObjectItemCaseSensitive(req, name);
+}
 
 bool has(const cJSON *req, const char *name) {
     const cJSON *f = field(req, name);
@@ -82,8 +86,12 @@ int get_pin(const cJSON *req) {
     return static_cast<int>(pin);
 }
 
-void add_num(cJSON *o, const char *name, double v) { cJSON_AddItemToObject(o, name, cJSON_CreateNumber(v)); }
-void add_bool(cJSON *o, const char *name, bool v) { cJSON_AddItemToObject(o, name, cJSON_CreateBool(v)); }
+void add_num(cJSON *o, const char *name, double v) {
+    cJSON_AddItemToObject(o, name, cJSON_CreateNumber(v));
+}
+void add_bool(cJSON *o, const char *name, bool v) {
+    cJSON_AddItemToObject(o, name, cJSON_CreateBool(v));
+}
 void add_str(cJSON *o, const char *name, const std::string &v) {
     cJSON_AddItemToObject(o, name, cJSON_CreateString(v.c_str()));
 }
@@ -174,11 +182,16 @@ unsigned fault_ops(const std::string &on) {
 
 const char *fault_ops_name(unsigned ops) {
     switch (ops) {
-        case FAULT_OPEN: return "open";
-        case FAULT_READ: return "read";
-        case FAULT_WRITE: return "write";
-        case FAULT_IOCTL: return "ioctl";
-        default: return "any";
+        case FAULT_OPEN:
+            return "open";
+        case FAULT_READ:
+            return "read";
+        case FAULT_WRITE:
+            return "write";
+        case FAULT_IOCTL:
+            return "ioctl";
+        default:
+            return "any";
     }
 }
 
@@ -312,7 +325,10 @@ struct Ops {
         add_bool(out, "entire_on", o.entire_on);
         add_bool(out, "charge_pump", o.charge_pump);
         add_num(out, "contrast", o.contrast);
-        add_str(out, "mode", o.mode == Ssd1306::PAGE ? "page" : o.mode == Ssd1306::HORIZONTAL ? "horizontal" : "vertical");
+        add_str(out, "mode",
+                o.mode == Ssd1306::PAGE         ? "page"
+                : o.mode == Ssd1306::HORIZONTAL ? "horizontal"
+                                                : "vertical");
         add_bool(out, "seg_remap", o.seg_remap);
         add_bool(out, "com_remap", o.com_remap);
         add_num(out, "start_line", o.start_line);
@@ -471,8 +487,9 @@ struct Ops {
         } else if (op == "gpio_history") {
             int pin = get_pin(req);
             add_num(out, "pin", pin);
-            cJSON_AddItemToObject(out, "history",
-                                  levels_json(b.gpio[pin].history, static_cast<uint64_t>(get_int(req, "since", 0))));
+            cJSON_AddItemToObject(
+                out, "history",
+                levels_json(b.gpio[pin].history, static_cast<uint64_t>(get_int(req, "since", 0))));
             add_num(out, "dropped", static_cast<double>(b.gpio[pin].history.dropped()));
         } else if (op == "gpio_unexport") {
             int pin = get_pin(req);
@@ -502,10 +519,12 @@ struct Ops {
         } else if (op == "dht11_set") {
             const cJSON *bytes = field(req, "bytes");
             if (bytes != nullptr) {
-                if (!cJSON_IsArray(bytes) || cJSON_GetArraySize(bytes) != 6) fail("\"bytes\" must be 6 numbers");
+                if (!cJSON_IsArray(bytes) || cJSON_GetArraySize(bytes) != 6)
+                    fail("\"bytes\" must be 6 numbers");
                 for (int i = 0; i < 6; i++) {
                     const cJSON *v = cJSON_GetArrayItem(bytes, i);
-                    if (!cJSON_IsNumber(v) || v->valueint < 0 || v->valueint > 255) fail("bytes are 0 to 255");
+                    if (!cJSON_IsNumber(v) || v->valueint < 0 || v->valueint > 255)
+                        fail("bytes are 0 to 255");
                     b.dht11[i] = static_cast<uint8_t>(v->valueint);
                 }
             } else {
@@ -575,10 +594,11 @@ struct Ops {
             faults(out);
         } else if (op == "help") {
             cJSON *ops = add_arr(out, "ops");
-            for (const char *name : {"ping", "board", "gpio_get", "gpio_set", "gpio_history", "gpio_unexport",
-                                     "gpio_list", "led", "light_set", "light_get", "dht11_set", "dht11_fail",
-                                     "dht11_ok", "dht11_get", "key", "input_event", "watchdog", "oled",
-                                     "oled_frame", "oled_log", "fault", "fault_clear", "faults", "stats", "help"})
+            for (const char *name : {"ping",          "board",       "gpio_get", "gpio_set",   "gpio_history",
+                                     "gpio_unexport", "gpio_list",   "led",      "light_set",  "light_get",
+                                     "dht11_set",     "dht11_fail",  "dht11_ok", "dht11_get",  "key",
+                                     "input_event",   "watchdog",    "oled",     "oled_frame", "oled_log",
+                                     "fault",         "fault_clear", "faults",   "stats",      "help"})
                 cJSON_AddItemToArray(ops, cJSON_CreateString(name));
         } else {
             fail("unknown op \"" + op + "\"");

@@ -42,9 +42,13 @@ struct Context {
 };
 Context ctx;
 
-Board &board() { return *ctx.board; }
+Board &board() {
+    return *ctx.board;
+}
 
-bool is_dir(Kind k) { return k == Kind::Dir || k == Kind::GpioDir; }
+bool is_dir(Kind k) {
+    return k == Kind::Dir || k == Kind::GpioDir;
+}
 
 bool is_attr(Kind k) {
     switch (k) {
@@ -55,8 +59,10 @@ bool is_attr(Kind k) {
         case Kind::LedBrightness:
         case Kind::LedMaxBrightness:
         case Kind::AdcRaw:
-        case Kind::AdcScale: return true;
-        default: return false;
+        case Kind::AdcScale:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -78,7 +84,9 @@ const Node *live_node(fuse_ino_t ino, Node &scratch) {
     return n != nullptr && board().node_exists(ino) ? n : nullptr;
 }
 
-Handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<Handle *>(fi->fh); }
+Handle *handle_of(fuse_file_info *fi) {
+    return reinterpret_cast<Handle *>(fi->fh);
+}
 
 void bs_init(void *, fuse_conn_info *conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -104,9 +112,13 @@ void bs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     fuse_reply_entry(req, &e);
 }
 
-void bs_forget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void bs_forget(fuse_req_t req, fuse_ino_t, uint64_t) {
+    fuse_reply_none(req);
+}
 
-void bs_forget_multi(fuse_req_t req, size_t, fuse_forget_data *) { fuse_reply_none(req); }
+void bs_forget_multi(fuse_req_t req, size_t, fuse_forget_data *) {
+    fuse_reply_none(req);
+}
 
 void bs_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) {
     struct stat st;
@@ -169,14 +181,17 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
                 fi->nonseekable = 1;
                 break;
             }
-            case Kind::I2c: h = new Handle{Kind::I2c}; break;
+            case Kind::I2c:
+                h = new Handle{Kind::I2c};
+                break;
             case Kind::Event:
                 h = new Handle{Kind::Event};
                 h->client = new EventClient;
                 b.event_clients.push_back(h->client);
                 fi->nonseekable = 1;
                 break;
-            default: break;
+            default:
+                break;
         }
         b.stats[ino].opens++;
         b.stats[ino].open_now++;
@@ -299,7 +314,9 @@ void bs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
             fuse_reply_buf(req, data.data(), data.size());
             return;
         }
-        default: fuse_reply_err(req, EINVAL); return;
+        default:
+            fuse_reply_err(req, EINVAL);
+            return;
     }
 }
 
@@ -363,7 +380,9 @@ void watchdog_ioctl(fuse_req_t req, unsigned int cmd, const void *in, size_t in_
             return;
         }
         case WDIOC_GETSTATUS:
-        case WDIOC_GETBOOTSTATUS: reply_value(req, 0); return;
+        case WDIOC_GETBOOTSTATUS:
+            reply_value(req, 0);
+            return;
         case WDIOC_SETTIMEOUT:
             if (arg < 1 || arg > WD_MAX_TIMEOUT) {
                 fuse_reply_err(req, EINVAL);
@@ -374,7 +393,9 @@ void watchdog_ioctl(fuse_req_t req, unsigned int cmd, const void *in, size_t in_
             b.wd_ping(now);  // a new time-out restarts the count
             reply_value(req, wd.timeout);
             return;
-        case WDIOC_GETTIMEOUT: reply_value(req, wd.timeout); return;
+        case WDIOC_GETTIMEOUT:
+            reply_value(req, wd.timeout);
+            return;
         case WDIOC_GETTIMELEFT: {
             double left = wd.last_feed + wd.timeout - now.mono;
             reply_value(req, left > 0 ? static_cast<int>(left) : 0);
@@ -395,7 +416,9 @@ void watchdog_ioctl(fuse_req_t req, unsigned int cmd, const void *in, size_t in_
             }
             fuse_reply_ioctl(req, 0, nullptr, 0);
             return;
-        default: fuse_reply_err(req, ENOTTY); return;
+        default:
+            fuse_reply_err(req, ENOTTY);
+            return;
     }
 }
 
@@ -423,8 +446,12 @@ void i2c_ioctl(fuse_req_t req, Handle &h, unsigned int cmd, void *arg) {
             return;
         case I2C_RETRIES_REQ:
         case I2C_TIMEOUT_REQ:
-        case I2C_PEC_REQ: fuse_reply_ioctl(req, 0, nullptr, 0); return;
-        default: fuse_reply_err(req, ENOTTY); return;
+        case I2C_PEC_REQ:
+            fuse_reply_ioctl(req, 0, nullptr, 0);
+            return;
+        default:
+            fuse_reply_err(req, ENOTTY);
+            return;
     }
 }
 
@@ -504,7 +531,7 @@ void bs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
     std::string buf(size, '\0');
     size_t used = 0;
     for (size_t i = off < 0 ? 0 : static_cast<size_t>(off); i < entries.size(); i++) {
-        struct stat st{};
+        struct stat st {};
         st.st_ino = entries[i].ino;
         st.st_mode = entries[i].dir ? S_IFDIR : S_IFREG;
         size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name.c_str(), &st,

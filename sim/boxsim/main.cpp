@@ -19,7 +19,8 @@ namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: boxsim --mount DIR --ctl SOCKET [--key-input] [--foreground] [--log FILE] [--pidfile FILE]\n");
+            "usage: boxsim --mount DIR --ctl SOCKET [--key-input] [--foreground] [--log FILE] [--pidfile "
+            "FILE]\n");
     exit(2);
 }
 
@@ -48,15 +49,19 @@ int detach(const char *log) {
     close(ready[0]);
     setsid();
     if (chdir("/") != 0) return -1;
+    // Output goes to the log file; without one it stays where it was when that is a
+    // file, but never a pipe or terminal (a reader waiting for their end would hang).
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     int out = log != nullptr ? open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
-    if (out < 0) out = null;
     if (null >= 0) dup2(null, 0);
-    if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
+    for (int fd : {1, 2}) {
+        struct stat st;
+        if (out >= 0)
+            dup2(out, fd);
+        else if (null >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+            dup2(null, fd);
     }
-    if (out >= 0 && out != null) close(out);
+    if (out >= 0) close(out);
     if (null >= 0) close(null);
     return ready[1];
 }
@@ -64,8 +69,7 @@ int detach(const char *log) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string mount, ctl_path, pidfile;
-    const char *log = nullptr;
+    std::string mount, ctl_path, pidfile, log;
     bool key_input = false, foreground = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -82,7 +86,7 @@ int main(int argc, char **argv) {
         else if (a == "--foreground" || a == "-f")
             foreground = true;
         else if (a == "--log")
-            log = argv[i + 1 < argc ? ++i : (usage(), 0)];
+            log = value();
         else if (a == "--pidfile")
             pidfile = value();
         else
@@ -92,6 +96,7 @@ int main(int argc, char **argv) {
     mount = absolute(mount);
     ctl_path = absolute(ctl_path);
     if (!pidfile.empty()) pidfile = absolute(pidfile);
+    if (!log.empty()) log = absolute(log);
     if (mkdir(mount.c_str(), 0755) != 0 && errno != EEXIST) {
         fprintf(stderr, "boxsim: %s: %s\n", mount.c_str(), strerror(errno));
         return 1;
@@ -111,7 +116,7 @@ int main(int argc, char **argv) {
     }
 
     int ready = -1;
-    if (!foreground && (ready = detach(log)) < 0) {
+    if (!foreground && (ready = detach(log.empty() ? nullptr : log.c_str())) < 0) {
         fprintf(stderr, "boxsim: cannot detach: %s\n", strerror(errno));
         boxsim::fs_unmount(se);
         return 1;

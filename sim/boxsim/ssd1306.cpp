@@ -90,26 +90,58 @@ void Ssd1306::execute() {
                 page_end = a2 & 0x07;
                 page = page_start;
                 break;
-            case 0x81: contrast = a; break;
-            case 0x8D: charge_pump = (a & 0x04) != 0; break;
+            case 0x81:
+                contrast = a;
+                break;
+            case 0x8D:
+                charge_pump = (a & 0x04) != 0;
+                break;
             case 0xA0:
-            case 0xA1: seg_remap = c & 1; break;
+            case 0xA1:
+                seg_remap = c & 1;
+                break;
             case 0xA4:
-            case 0xA5: entire_on = c & 1; break;
+            case 0xA5:
+                entire_on = c & 1;
+                break;
             case 0xA6:
-            case 0xA7: inverse = c & 1; break;
-            case 0xA8: multiplex = a & 0x3F; break;
+            case 0xA7:
+                inverse = c & 1;
+                break;
+            case 0xA8:
+                multiplex = a & 0x3F;
+                break;
             case 0xAE:
-            case 0xAF: display_on = c & 1; break;
-            case 0xC0: com_remap = false; break;
-            case 0xC8: com_remap = true; break;
-            case 0xD3: display_offset = a & 0x3F; break;
-            case 0xD5: clock_div = a; break;
-            case 0xD9: precharge = a; break;
-            case 0xDA: com_pins = a; break;
-            case 0xDB: vcomh = a; break;
-            case 0x2E: scrolling = false; break;
-            case 0x2F: scrolling = true; break;
+            case 0xAF:
+                display_on = c & 1;
+                break;
+            case 0xC0:
+                com_remap = false;
+                break;
+            case 0xC8:
+                com_remap = true;
+                break;
+            case 0xD3:
+                display_offset = a & 0x3F;
+                break;
+            case 0xD5:
+                clock_div = a;
+                break;
+            case 0xD9:
+                precharge = a;
+                break;
+            case 0xDA:
+                com_pins = a;
+                break;
+            case 0xDB:
+                vcomh = a;
+                break;
+            case 0x2E:
+                scrolling = false;
+                break;
+            case 0x2F:
+                scrolling = true;
+                break;
             case 0x26:
             case 0x27:
             case 0x29:

@@ -32,7 +32,8 @@ std::string enter_namespace() {
         uid_t uid = geteuid();
         gid_t gid = getegid();
         if (unshare(CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("no mount namespace: ") + strerror(errno);
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                return std::string("no mount namespace: ") + strerror(errno);
             write_proc("/proc/self/setgroups", "deny");
             write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
             write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
@@ -68,8 +69,8 @@ void BoxsimTest::start(bool key_input) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const char *argv[] = {BOXSIM_BIN, "--mount", mount_.c_str(), "--ctl", sock_.c_str(), "--pidfile",
-                              pidfile.c_str(), "--log", log.c_str(), nullptr, nullptr};
+        const char *argv[] = {BOXSIM_BIN,      "--mount", mount_.c_str(), "--ctl", sock_.c_str(), "--pidfile",
+                              pidfile.c_str(), "--log",   log.c_str(),    nullptr, nullptr};
         if (key_input) argv[9] = "--key-input";
         execv(BOXSIM_BIN, const_cast<char **>(argv));
         _exit(127);

@@ -152,7 +152,7 @@ TEST_F(BoxsimTest, KeyEventsArriveAs16ByteRecordsWithPoll) {
     EXPECT_EQ(read(nb, &ev, sizeof(ev)), -1);
     EXPECT_EQ(errno, EAGAIN);
     close(nb);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
     std::atomic<int> err{0};

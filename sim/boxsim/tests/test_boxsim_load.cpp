@@ -26,8 +26,10 @@ TEST_F(BoxsimTest, ConcurrentAccessStaysConsistent) {
     start();
     if (IsSkipped()) return;
     const int outputs[] = {117, 115, 116, 129};
-    for (int pin : {124, 117, 115, 116, 129}) ASSERT_EQ(write_file("class/gpio/export", std::to_string(pin)), 0);
-    for (int pin : outputs) ASSERT_EQ(write_file("class/gpio/gpio" + std::to_string(pin) + "/direction", "out"), 0);
+    for (int pin : {124, 117, 115, 116, 129})
+        ASSERT_EQ(write_file("class/gpio/export", std::to_string(pin)), 0);
+    for (int pin : outputs)
+        ASSERT_EQ(write_file("class/gpio/gpio" + std::to_string(pin) + "/direction", "out"), 0);
 
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0}, bad{0}, writes{0}, mismatched{0};

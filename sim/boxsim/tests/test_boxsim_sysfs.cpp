@@ -18,9 +18,10 @@ TEST_F(BoxsimTest, GpioLinesBehaveLikeKernelSysfs) {
     std::string out;
     EXPECT_EQ(read_file("class/gpio/gpio124/value", out), ENOENT);  // never exported
     EXPECT_EQ(write_file("class/gpio/gpio121/value", "1"), ENOENT);
-    EXPECT_EQ(read_file("class/gpio/export", out), EACCES);          // write-only attribute
+    EXPECT_EQ(read_file("class/gpio/export", out), EACCES);  // write-only attribute
 
-    for (const char *bad : {"abc", "160", "-1", "12x", "0x"}) EXPECT_EQ(write_file("class/gpio/export", bad), EINVAL) << bad;
+    for (const char *bad : {"abc", "160", "-1", "12x", "0x"})
+        EXPECT_EQ(write_file("class/gpio/export", bad), EINVAL) << bad;
     EXPECT_EQ(write_file("class/gpio/export", "124\n"), 0);
     EXPECT_EQ(write_file("class/gpio/export", "124"), EBUSY);
     EXPECT_EQ(read_file("class/gpio/gpio124/direction"), "in\n");
@@ -111,7 +112,8 @@ TEST_F(BoxsimTest, OutputWritesAreRecordedWithTimes) {
         prev = mono;
         seq = num(r, "seq");
     }
-    res = ctl(R"({"op":"gpio_history","pin":120,"since":)" + std::to_string(static_cast<long>(seq) - 1) + "}");
+    res =
+        ctl(R"({"op":"gpio_history","pin":120,"since":)" + std::to_string(static_cast<long>(seq) - 1) + "}");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(res.get(), "history")), 1);
 }
 
@@ -206,7 +208,7 @@ TEST_F(BoxsimTest, FaultsAndAccessCounts) {
     EXPECT_EQ(read_file("class/gpio/gpio124/value"), "0\n");
     auto res = ctl(R"({"op":"stats","file":"/sys/class/gpio/gpio124/value"})");
     EXPECT_EQ(num(res.get(), "open_now"), 0);
-    EXPECT_EQ(num(res.get(), "opens"), 4);   // the three failed opens are not counted
+    EXPECT_EQ(num(res.get(), "opens"), 4);  // the three failed opens are not counted
     EXPECT_EQ(num(res.get(), "errors"), 5);
     int fd = open(path("class/gpio/gpio124/value").c_str(), O_RDONLY);
     res = ctl(R"({"op":"stats","file":"/sys/class/gpio/gpio124/value"})");
@@ -219,9 +221,10 @@ TEST_F(BoxsimTest, FaultsAndAccessCounts) {
 TEST_F(BoxsimTest, ControlProtocolErrors) {
     start();
     if (IsSkipped()) return;
-    for (const char *bad : {"not json", "[1,2]", R"({"op":"nope"})", R"({"op":"gpio_get"})",
-                            R"({"op":"gpio_get","pin":999})", R"({"op":"gpio_set","pin":3,"value":"x"})",
-                            R"({"op":"dht11_set","humidity":300,"temp_tenths":0})", R"({"op":"key","keys":[7]})"}) {
+    for (const char *bad :
+         {"not json", "[1,2]", R"({"op":"nope"})", R"({"op":"gpio_get"})", R"({"op":"gpio_get","pin":999})",
+          R"({"op":"gpio_set","pin":3,"value":"x"})", R"({"op":"dht11_set","humidity":300,"temp_tenths":0})",
+          R"({"op":"key","keys":[7]})"}) {
         auto res = ctl(bad, false);
         ASSERT_NE(res, nullptr) << bad;
         EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "ok"))) << bad;

@@ -9,7 +9,9 @@ namespace {
 
 using boxsim::Ssd1306;
 
-void send(Ssd1306 &p, std::vector<uint8_t> bytes) { p.transfer(bytes.data(), bytes.size()); }
+void send(Ssd1306 &p, std::vector<uint8_t> bytes) {
+    p.transfer(bytes.data(), bytes.size());
+}
 
 Ssd1306 powered() {
     Ssd1306 p;
