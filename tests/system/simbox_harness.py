@@ -6,6 +6,8 @@
     box.read_file("/cfg/config")       # bytes, read inside the box
     box.exec(["ip", "-br", "addr"])    # CompletedProcess (text), via sim/boxexec
     box.ctl("cloud", "status")         # simctl inside the box
+    box.net("cut-wired")               # sim/boxnet actions
+    box.log("cloud")                   # what a --host command printed
     box.stop()                         # SIGTERM, then the exit status
 
 The command's standard output and error go to a pseudo-terminal (as on the
@@ -187,6 +189,14 @@ class Box:
 
     def tail(self, lines=40):
         return "\n".join(self.console.splitlines()[-lines:])
+
+    def log(self, name):
+        """The text of <state>/log/<name>.log: a --host command's output (name = host), boxsim, serialsim."""
+        try:
+            with open(os.path.join(self.state, "log", name + ".log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     # ---- inside the box
 
