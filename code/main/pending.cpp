@@ -1,9 +1,6 @@
 // Stub definitions of functions and threads whose modules are not built yet, so that boxd
 // links. Each goes when its module arrives.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,8 +15,6 @@
 #include "main_web.h"
 #include "shm_opt.h"
 #include "socket_opt.h"
-#include "socket_opt_cmd.h"
-#include "socket_opt_update.h"
 #include "upload_video.h"
 
 namespace {
@@ -37,28 +32,6 @@ void upload_video_capture_clip(void) {}
 // Log forwarding
 void *pthread_sys_log_client(void *) {
     pending_thread();
-}
-
-// Switch link
-void *socket_main_thread_switch(void *) {
-    pending_thread();
-}
-int socket_send_to_switch(int sock, const void *data, int len) {
-    char ip[32];
-    int32_t port;
-    socket_link_get(&socket_switch, ip, &port);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr(ip);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    ssize_t n = sendto(sock, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
-                       sizeof(to));
-    return n > 0 ? 0 : -1;
-}
-
-// Firmware update
-int socket_opt_parse_601(int, char *) {
-    return 0;
 }
 
 // Shared-memory exchange area: the control words at their fixed offsets.

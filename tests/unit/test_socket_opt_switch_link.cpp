@@ -1,0 +1,160 @@
+// Switch link lifecycle on loopback inside the box: bind on the wired address, receive,
+// drop when the address changes, the link is disabled or a sender closed the socket, the
+// heartbeat thread joined, a new socket on the new address.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "socket_opt_switch.h"
+#include "test_socket_opt_cmd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+int thread_count(void) {
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// The settings the switch thread reads while it runs.
+void set_wired_ip(const char *ip) {
+    char text[32] = {0};
+    strncpy(text, ip, sizeof(text) - 1);
+    for (size_t i = 0; i < sizeof(text); i++)
+        std::atomic_ref<char>(conf_setting.ip_addr[i]).store(text[i], std::memory_order_relaxed);
+}
+void set_switch_en(uint8_t on) {
+    std::atomic_ref<uint8_t>(conf_setting.switch_en).store(on, std::memory_order_relaxed);
+}
+
+class SwitchLink : public cmd_test {
+   protected:
+    void SetUp() override {
+        cmd_test::SetUp();
+        if (IsSkipped()) return;
+        set_switch_en(1);
+        set_wired_ip("127.0.0.1");
+        strcpy(socket_switch.ip, "127.0.0.1");
+        socket_switch.port = SWITCH_LOCAL_PORT;
+        switch_link_state_init(&st);
+        st.last_try -= 1;  // the first attempt at once rather than on the thread's second turn
+        client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+    }
+    void TearDown() override {
+        if (turn.joinable()) {
+            set_switch_en(0);
+            turn.join();
+        }
+        if (client >= 0) close(client);
+        cmd_test::TearDown();
+    }
+
+    void start_turn() {
+        turn = std::thread([this] { switch_link_turn(&st); });
+    }
+    // Waits until the turn has a socket open.
+    bool wait_socket() {
+        for (auto end = clock_type::now() + 3s; clock_type::now() < end; std::this_thread::sleep_for(10ms))
+            if (socket_link_sock(&socket_switch) != -1) return true;
+        return false;
+    }
+    // Seconds the turn took to end after the drop was asked for.
+    double join_turn() {
+        auto t0 = clock_type::now();
+        turn.join();
+        return std::chrono::duration<double>(clock_type::now() - t0).count();
+    }
+    void send_to(const char *ip, const std::string &d) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(SWITCH_LOCAL_PORT);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        ASSERT_EQ(sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
+                  static_cast<ssize_t>(d.size()));
+    }
+    // Payloads of the frames queued within a second.
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        for (auto end = clock_type::now() + 1s; out.empty() && clock_type::now() < end;
+             std::this_thread::sleep_for(10ms))
+            for (const queued_t &q : drain_queue()) out.push_back(frame_payload(q));
+        return out;
+    }
+    static long disconnects() {
+        auto h = history_texts();
+        return std::count(h.begin(), h.end(), "Disconnect with switch !!");
+    }
+
+    switch_link_state_t st;
+    std::thread turn;
+    int client = -1;
+};
+
+TEST_F(SwitchLink, ChangedWiredAddressDropsTheSocketAndTheNextBindsTheNewOne) {
+    int threads = thread_count();
+    start_turn();
+    ASSERT_TRUE(wait_socket());
+    send_to("127.0.0.1", "\x23\x05");
+    EXPECT_EQ(queued(), std::vector<std::string>{"{[00-11-22-33-44-55][W1@5:1]}"});
+    EXPECT_EQ(switch_link_status, 1);
+    EXPECT_EQ(thread_count(), threads + 2) << "the turn and its heartbeat";
+
+    set_wired_ip("127.0.0.2");
+    EXPECT_LT(join_turn(), 3.0);
+    EXPECT_EQ(socket_link_sock(&socket_switch), -1);
+    EXPECT_EQ(switch_link_status, 0);
+    EXPECT_EQ(disconnects(), 1);
+    EXPECT_EQ(thread_count(), threads) << "the heartbeat thread was joined";
+
+    // Right after a drop there is no new attempt; once the pause is over the new address is bound.
+    start_turn();
+    turn.join();
+    EXPECT_EQ(socket_link_sock(&socket_switch), -1);
+    st.last_try -= SWITCH_RETRY_SEC + 1;
+    start_turn();
+    ASSERT_TRUE(wait_socket());
+    send_to("127.0.0.2", std::string(1, '\x01'));
+    EXPECT_EQ(queued(), std::vector<std::string>{"///0/////0/0/0|"});
+
+    set_switch_en(0);
+    EXPECT_LT(join_turn(), 3.0);
+    EXPECT_EQ(disconnects(), 2);
+}
+
+// A sender that found the socket broken closes it under the lock; the receive loop ends
+// without waiting for another datagram.
+TEST_F(SwitchLink, SocketClosedByASenderEndsTheLink) {
+    start_turn();
+    ASSERT_TRUE(wait_socket());
+    pthread_mutex_lock(&switch_socket_mutex_lock);
+    close(socket_link_sock(&socket_switch));
+    socket_link_set_sock(&socket_switch, -1);
+    pthread_mutex_unlock(&switch_socket_mutex_lock);
+    EXPECT_LT(join_turn(), 3.0);
+    EXPECT_EQ(disconnects(), 1);
+}
+
+TEST_F(SwitchLink, BindFailureIsRetriedAfterThePause) {
+    set_wired_ip("10.255.255.1");  // not an address of this box
+    start_turn();
+    turn.join();
+    EXPECT_EQ(socket_link_sock(&socket_switch), -1);
+    EXPECT_GT(st.last_try, get_current_sec() - 3) << "the failed attempt starts the pause";
+    EXPECT_EQ(disconnects(), 0);
+}
+
+}  // namespace

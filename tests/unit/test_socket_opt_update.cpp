@@ -1,0 +1,192 @@
+// Firmware package check, file digest and URL of message 601.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "conf_opt.h"
+#include "md5.h"
+#include "socket_opt_update.h"
+#include "test_core_box.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string digest_of(const std::string &data) {
+    char hex[MD5_HEX_LEN + 1];
+    md5_text(data.data(), data.size(), hex);
+    return hex;
+}
+
+std::string magic(void) {
+    return std::string(reinterpret_cast<const char *>(UPDATE_MAGIC), UPDATE_MAGIC_LEN);
+}
+
+// A package: magic, version field, checksum field (digest text plus 11 filler bytes), payload.
+std::string package(const std::string &payload, const std::string &version = "2.0.1",
+                    const std::string &digest = "", const std::string &head = magic()) {
+    std::string v = version;
+    v.resize(UPDATE_VERSION_LEN, '\0');
+    std::string c = digest.empty() ? digest_of(payload) : digest;
+    c += std::string(11, '\x5a');
+    c.resize(UPDATE_CHECKSUM_LEN, '\0');
+    return head + v + c + payload;
+}
+
+class UpdatePackage : public core_box_test {
+   protected:
+    void SetUp() override {
+        core_box_test::SetUp();
+        if (IsSkipped()) return;
+        char tmpl[] = "/tmp/update_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        pkg = dir / "temp.zip";
+        tmp = dir / "temp1.zip";
+        app = dir / "app.zip";
+        memset(conf_setting.sys_version, 0, sizeof(conf_setting.sys_version));
+        strcpy(conf_setting.sys_version, "1.1.1.1");
+    }
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    static void write(const fs::path &p, const std::string &bytes) { write_file(p, bytes); }
+    static std::string read(const fs::path &p) { return read_file(p); }
+    int check() { return update_app_files(pkg.c_str(), tmp.c_str(), app.c_str()); }
+
+    fs::path dir, pkg, tmp, app;
+};
+
+TEST_F(UpdatePackage, GoodPackageBecomesTheApp) {
+    std::string payload;
+    for (int i = 0; i < 5000; i++) payload += static_cast<char>(i * 31);
+    write(pkg, package(payload, "2.0.1"));
+    ASSERT_EQ(check(), 1);
+    EXPECT_EQ(read(app), payload);
+    EXPECT_FALSE(fs::exists(tmp)) << "the payload was renamed, not copied";
+    EXPECT_TRUE(fs::exists(pkg)) << "the download stays";
+    EXPECT_STREQ(conf_setting.sys_version, "2.0.1");
+}
+
+TEST_F(UpdatePackage, EmptyPayloadIsAccepted) {
+    write(pkg, package(""));
+    ASSERT_EQ(read(pkg).size(), 75u);
+    ASSERT_EQ(check(), 1);
+    ASSERT_TRUE(fs::exists(app));
+    EXPECT_EQ(fs::file_size(app), 0u);
+}
+
+TEST_F(UpdatePackage, RefusedPackages) {
+    std::string payload = "PK\x03\x04 application";
+    std::string bad_magic = magic();
+    bad_magic[15] = '\0';  // four 0xFF and a zero
+    std::string upper = digest_of(payload);
+    for (char &ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    std::string good = package(payload);
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool payload_left;  // temp1 stays when the digest check failed
+    } cases[] = {
+        {"wrong magic", package(payload, "2.0.1", "", bad_magic), false},
+        {"uppercase digest", package(payload, "2.0.1", upper), true},
+        {"digest of other data", package(payload, "2.0.1", digest_of("other")), true},
+        {"short magic", good.substr(0, 10), false},
+        {"short version", good.substr(0, 20), false},
+        {"short checksum", good.substr(0, 74), false},
+        {"empty file", "", false},
+    };
+    for (const auto &c : cases) {
+        fs::remove(tmp);
+        fs::remove(app);
+        write(pkg, c.bytes);
+        EXPECT_EQ(check(), 0) << c.name;
+        EXPECT_FALSE(fs::exists(app)) << c.name;
+        EXPECT_EQ(fs::exists(tmp), c.payload_left) << c.name;
+    }
+}
+
+TEST_F(UpdatePackage, VersionIsTakenEvenWhenTheDigestFails) {
+    write(pkg, package("data", "1.2.3", digest_of("not the data")));
+    EXPECT_EQ(check(), 0);
+    EXPECT_STREQ(conf_setting.sys_version, "1.2.3");
+
+    // A version field without a zero byte is cut to fit.
+    write(pkg, package("data", "0123456789abcdefXYZ"));
+    EXPECT_EQ(check(), 1);
+    EXPECT_STREQ(conf_setting.sys_version, "0123456789abcde");
+}
+
+TEST_F(UpdatePackage, MissingPackageOrUncreatablePayload) {
+    EXPECT_EQ(check(), 0);
+    write(pkg, package("data"));
+    fs::path nowhere = dir / "missing" / "temp1.zip";
+    EXPECT_EQ(update_app_files(pkg.c_str(), nowhere.c_str(), app.c_str()), 0);
+    EXPECT_FALSE(fs::exists(app));
+}
+
+TEST_F(UpdatePackage, FileDigestAcrossBlockSizes) {
+    for (size_t len : {0, 1, 1023, 1024, 1025, 2048, 4097}) {
+        std::string data(len, '\0');
+        for (size_t i = 0; i < len; i++) data[i] = static_cast<char>(i * 13 + len);
+        write(tmp, data);
+        char out[MD5_HEX_LEN + 1] = {0};
+        ASSERT_EQ(Compute_file_md5(const_cast<char *>(tmp.c_str()), out), 0);
+        EXPECT_EQ(std::string(out), digest_of(data)) << len << " bytes";
+    }
+    char out[MD5_HEX_LEN + 1] = "untouched";
+    fs::path missing = dir / "none";
+    EXPECT_EQ(Compute_file_md5(const_cast<char *>(missing.c_str()), out), -1);
+    EXPECT_STREQ(out, "untouched");
+}
+
+// wget gets the URL as one argument after "--": no shell, and no text taken as an option.
+TEST_F(UpdatePackage, DownloadRunsWgetWithAnArgumentList) {
+    fs::path args = dir / "args";
+    write(dir / "wget",
+          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args.string() + "\n");
+    fs::permissions(dir / "wget", fs::perms::owner_all);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    const char *url = "-ihttp://x/a b;touch /tmp/owned $(id)";
+    pid_t pid = update_download_start(url);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read(args), std::string("-O\n/usr/local/temp.zip\n--\n") + url + "\n");
+    EXPECT_FALSE(fs::exists("/tmp/owned"));
+}
+
+TEST(UpdateUrl, FirstTokenCutToFit) {
+    std::string long_url = "http://10.20.0.5:8088/" + std::string(300, 'p');
+    const struct {
+        std::string payload;
+        std::string url;
+    } cases[] = {
+        {"http://10.20.0.5:8088/app.pkg", "http://10.20.0.5:8088/app.pkg"},
+        {" \t\r\nhttp://cloud/a.pkg trailing words", "http://cloud/a.pkg"},
+        {"", ""},
+        {"   ", ""},
+        {long_url, long_url.substr(0, UPDATE_URL_MAX)},
+        {"http://a/b;reboot$(id)`x`", "http://a/b;reboot$(id)`x`"},
+    };
+    for (const auto &c : cases) {
+        char out[UPDATE_URL_MAX + 1];
+        memset(out, 'Z', sizeof(out));
+        std::string payload = c.payload;
+        update_url(payload.data(), out, sizeof(out));
+        EXPECT_EQ(std::string(out), c.url) << '"' << c.payload << '"';
+    }
+    char small[8];
+    update_url("http://longer-than-eight", small, sizeof(small));
+    EXPECT_STREQ(small, "http://");
+}
+
+}  // namespace
