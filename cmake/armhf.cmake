@@ -11,4 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-set(BOXD_QEMU qemu-arm-static -L /usr/arm-linux-gnueabihf CACHE STRING "Runs board binaries on the build machine")
+# Board binaries run with the multiarch armhf libraries installed on the build machine
+# (libc6:armhf, libstdc++6:armhf), which work under qemu where the cross copies crash.
+set(BOXD_QEMU qemu-arm-static CACHE STRING "Runs board binaries on the build machine")

@@ -46,9 +46,9 @@ int history_time_stamp(time_t t, char *out, size_t size) {
     struct tm tm;
     time_t local = t + UTC8_OFFSET;
     if (gmtime_r(&local, &tm) == nullptr) return -1;
-    snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return 0;
+    int n = snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? -1 : 0;
 }
 
 int file_lc(const char *path) {
