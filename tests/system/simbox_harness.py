@@ -70,7 +70,7 @@ class Box:
     # ---- life
 
     def argv(self):
-        argv = [SIMBOX, "--state", self.state]
+        argv = [SIMBOX, "--state", self.state, "--die-with-parent"]
         if self.cfg:
             argv += ["--cfg", str(self.cfg)]
         for name, cmds in self.hosts.items():
