@@ -312,6 +312,12 @@ class Options:
         self.command = []
 
 
+# Options without a value: the attribute of Options they set, and its value.
+FLAGS = {"--key-input": ("key_input", True), "--no-net": ("net", False), "--no-board": ("board", False),
+         "--no-serial": ("serial", False), "--no-peers": ("peers", False),
+         "--die-with-parent": ("die_with_parent", True)}
+
+
 def parse_args(argv):
     o = Options()
     i = 0
@@ -348,18 +354,8 @@ def parse_args(argv):
             o.binds.append((os.path.abspath(src), os.path.abspath(dst or src)))
         elif a == "--hostname":
             o.hostname = value()
-        elif a == "--key-input":
-            o.key_input = True
-        elif a == "--no-net":
-            o.net = False
-        elif a == "--no-board":
-            o.board = False
-        elif a == "--no-serial":
-            o.serial = False
-        elif a == "--no-peers":
-            o.peers = False
-        elif a == "--die-with-parent":
-            o.die_with_parent = True
+        elif a in FLAGS:
+            setattr(o, *FLAGS[a])
         elif a in ("-h", "--help"):
             print(USAGE)
             sys.exit(0)
