@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "conf_opt.h"
+#include "dev_opt_clip_name.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_uart.h"
 #include "fournet_opt.h"
@@ -46,6 +47,7 @@ bool uart_row_differs(const uart_port_t &row, const uart_source_t &src) {
 
 int dev_opt_init(void) {
     memset(dev_uart, 0, sizeof dev_uart);
+    dev_video_name_clear();
 
     for (int i = 0; i < UART_ROWS; i++) {
         uart_port_t &row = dev_uart[i];

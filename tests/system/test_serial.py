@@ -1,0 +1,304 @@
+"""Serial side of boxd end to end: the real daemon in a box against the serial peers
+(breaker, extension board, GNSS receiver); what the box made of their data is checked on
+its console and in the reports the cloud peer receives.
+"""
+
+import glob
+import os
+import re
+import struct
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
+from peers import CloudPeer  # noqa: E402
+import gnss  # noqa: E402
+import serialctl  # noqa: E402
+
+NMEA_DIR = os.path.realpath(os.path.join(ROOT, "..", "shared", "data", "nmea"))
+CLOUD_CMD = "exec /usr/bin/python3 sim/peers/cloud/cloudpeer --keepalive 5"
+CLOUD_SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "0"}
+POLL = "01030001000b55cd"
+EXT_REQUEST = "01010000001106fc"
+
+
+def write_cfg(tmp_path, settings):
+    cfg = tmp_path / ("cfg%d" % len(list(tmp_path.glob("cfg*"))))
+    cfg.mkdir()
+    text = "".join("%s=%s\n" % kv for kv in settings.items())
+    for name in ("config", "config.temp"):
+        (cfg / name).write_text(text)
+    return cfg
+
+
+class Site:
+    """A started box logged in at the cloud peer, with its serial peers."""
+
+    def __init__(self, make_box, tmp_path, **settings):
+        self.box = make_box(cfg=write_cfg(tmp_path, dict(CLOUD_SETTINGS, **settings)), hosts={"cloud": CLOUD_CMD})
+        self.serial = serialctl.SerialPeer(self.box.state)
+        self.serial.wait_ready(15)
+        self.cloud = CloudPeer(self.box.state)
+        self.cloud.wait_ready(15)
+        self.cloud.wait_frame(100, timeout=30)
+
+    def items(self, frame):
+        """The report items of a 106 frame: {key: value}, and the keys in order."""
+        body = re.match(r"\{\[[^\]]*\]\[(.*)\]\}$", frame["payload"], re.S).group(1)
+        keys, out = [], {}
+        # S8 carries a comma of its own.
+        for m in re.finditer(r"(S8):([^,]*,[^,]*)|([A-Z][0-9A-Z]):([^,]*)", body):
+            key, value = (m.group(1), m.group(2)) if m.group(1) else (m.group(3), m.group(4))
+            keys.append(key)
+            out[key] = value
+        return out, keys
+
+    def wait_item(self, key, since, timeout=15.0, where=None):
+        """The next 106 report after `since` with item `key` (and, when given, where(value))."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for f in self.cloud.frames(106, since=since):
+                items, keys = self.items(f)
+                if key in items and (where is None or where(items[key], keys)):
+                    return items[key], keys, f
+            if time.monotonic() > deadline:
+                raise AssertionError("no report with %s after %d" % (key, since))
+            time.sleep(0.2)
+
+
+@pytest.fixture
+def site(make_box, tmp_path):
+    return Site(make_box, tmp_path)
+
+
+# ---- ports
+
+def test_ports_open_at_start_up_with_their_settings(make_box, tmp_path):
+    box = make_box(cfg=write_cfg(tmp_path, {"rs232_baud": "14400", "rs232_databit": "9", "rs485_parity": "69",
+                                             "rs485_stopbit": "2"}))
+    box.wait_console(r"create update_reclosing_info pthread", timeout=20)
+    opened = re.findall(r"^dev : (\S+) baud : (\d+) databit : (\d+) parity : (.) stopbit : (\d+)\r$", box.console,
+                        re.M)
+    assert opened == [
+        ("/dev/ttymxc6", "9600", "8", "N", "1"),
+        ("/dev/ttymxc5", "14400", "9", "N", "1"),
+        ("/dev/ttymxc3", "115200", "8", "E", "2"),
+        ("/dev/ttymxc1", "9600", "8", "N", "1"),
+    ]
+    assert "open /dev/ttymxc" not in box.console
+
+
+# ---- breaker
+
+BREAKER = dict(voltage=231, current=1205, leakage=17, status=0b1001, curerr=5, leakerr=6, vinlerr=7, vinherr=8,
+               vinoff=9, thunder=3)
+
+
+def z1_fields(value, keys):
+    f = [int(x) if i != 5 else x for i, x in enumerate(value.split("#"))]
+    if keys[0] != "Z1":
+        f[6] -= 1  # the voltage is sent one higher when Z1 is not the first item
+    return f
+
+
+def test_breaker_poll_cadence_and_both_reply_forms(site):
+    s = site.serial
+    s.breaker_set(**BREAKER)
+    polls = s.breaker_wait(match="^%s$" % POLL, count=6, timeout=30)
+    gaps = [b["t"] - a["t"] for a, b in zip(polls, polls[1:])]
+    # A pass every ~2 s; the fifth pass waits 1 s more for the extension board.
+    assert all(1.6 < g < 3.6 for g in gaps), gaps
+    assert 1.8 < sum(gaps) / len(gaps) < 2.6, gaps
+    assert all(p["valid"] for p in polls)
+
+    # Unit-1 reply: readings and status; the trip counts stay as they were (zero).
+    since = site.cloud.mark()
+    value, keys, _ = site.wait_item("Z1", 0, where=lambda v, k: z1_fields(v, k)[0] == 1)
+    assert z1_fields(value, keys) == [1, 1, 1, 0, 0, "12.05", 231, 17, 0, 0, 0, 0, 0, 3]
+
+    # Identical replies: no further breaker report.
+    time.sleep(5)
+    assert [f for f in site.cloud.frames(106, since=since) if "Z1" in site.items(f)[0]] == []
+
+    # Unit-20 reply form: every field, the five trip counts included.
+    since = site.cloud.mark()
+    s.breaker_form("unit20")
+    value, keys, _ = site.wait_item("Z1", since)
+    assert z1_fields(value, keys) == [1, 1, 1, 0, 0, "12.05", 231, 17, 5, 6, 7, 8, 9, 3]
+
+    # A 10-byte unit-1 reply: status and thunder read 0, the counts stay.
+    since = site.cloud.mark()
+    s.breaker_form("unit1")
+    s.breaker_mode("short", length=10)
+    value, keys, _ = site.wait_item("Z1", since, where=lambda v, k: z1_fields(v, k)[13] == 0)
+    assert z1_fields(value, keys) == [1, 0, 0, 0, 0, "12.05", 231, 17, 5, 6, 7, 8, 9, 0]
+
+    # Line noise: nothing changes.
+    since = site.cloud.mark()
+    s.breaker_mode("noisy")
+    s.breaker_wait(match="^%s$" % POLL, since=s.mark()["breaker"], count=2, timeout=10)
+    assert [f for f in site.cloud.frames(106, since=since) if "Z1" in site.items(f)[0]] == []
+
+
+# ---- extension board
+
+def record(frame):
+    raw = bytes.fromhex(frame["payload_hex"])
+    assert len(raw) == 60
+    return list(raw[:12]), list(struct.unpack("<12h", raw[12:36])), list(struct.unpack("<12h", raw[36:60]))
+
+
+def wait_records(cloud, since, timeout=30.0):
+    """The next three power channel records (145, 146, 147) after `since`."""
+    f145 = cloud.wait_frame(145, since=since, timeout=timeout)
+    f146 = cloud.wait_frame(146, since=f145["seq"], timeout=5)
+    f147 = cloud.wait_frame(147, since=f146["seq"], timeout=5)
+    return record(f145), record(f146), record(f147)
+
+
+def test_extension_board_fills_the_power_records(site):
+    s = site.serial
+    values = {"v%d" % i: 1000 + 10 * i for i in range(17)}
+    values["v3"] = -7
+    s.ext_set(**values)
+    v = [values["v%d" % i] for i in range(17)]
+    req = s.ext_wait(since=s.mark()["ext"], timeout=20)[0]
+    assert req["hex"] == EXT_REQUEST
+    site.box.wait_console(r"start update ext board data!\r", since=0, timeout=5)
+    # Records sent after the board's answer was decoded.
+    time.sleep(1)
+    dc, ac24, ac220 = wait_records(site.cloud, site.cloud.mark())
+    assert dc == ([1] * 4 + [0] * 8, v[0:8:2] + [0] * 8, v[1:8:2] + [0] * 8)
+    assert ac24 == ([1] + [0] * 11, [v[8]] + [0] * 11, [v[9]] + [0] * 11)
+    assert ac220 == ([1] * 6 + [0] * 6, [v[10]] + [0] * 11, v[11:17] + [0] * 6)
+
+    # A short reply (values 0 to 6 and the high byte of 7): missing bytes read 0, the
+    # channels stay present.
+    s.ext_mode("short", length=20)
+    mark = s.mark()["ext"]
+    s.ext_wait(since=mark, timeout=20)
+    time.sleep(1)
+    dc, ac24, ac220 = wait_records(site.cloud, site.cloud.mark())
+    assert dc == ([1] * 4 + [0] * 8, v[0:8:2] + [0] * 8, [v[1], v[3], v[5], v[7] & 0xFF00] + [0] * 8)
+    assert ac24 == ([1] + [0] * 11, [0] * 12, [0] * 12)
+    assert ac220 == ([1] * 6 + [0] * 6, [0] * 12, [0] * 12)
+
+
+# ---- GNSS
+
+def nmea_sum(body):
+    x = 0
+    for c in body:
+        x ^= c
+    return x
+
+
+def nmea_ok(sentence):
+    """A whole sentence with a matching checksum."""
+    m = re.match(rb"\$([^*\r\n$]*)\*([0-9A-Fa-f]{2})", sentence)
+    return bool(m) and nmea_sum(m.group(1)) == int(m.group(2), 16)
+
+
+def nmea(body):
+    return "$%s*%02X\r\n" % (body, nmea_sum(body.encode()))
+
+
+def rmc_sentences(data):
+    """Whole, valid $GNRMC sentences with status A, as field lists."""
+    out = []
+    for at in [m.start() for m in re.finditer(rb"\$GNRMC", data)]:
+        s = data[at:].split(b"\r")[0].split(b"\n")[0]
+        if nmea_ok(s):
+            fields = s[1:s.index(b"*")].decode("latin-1").split(",")
+            if len(fields) > 6 and fields[2] == "A":
+                out.append(fields)
+    return out
+
+
+def fix_block(console, since=0):
+    m = re.search(r"=============  GPS globle location  ==============\r?\n"
+                  r"GPS status: (.)  \[A:useful V:useless\]\n"
+                  r"GPS modle : (.)  \[A:auto D:diff\]\n"
+                  r"Date      : 20(..)-(..)-(..)\n"
+                  r"Time      : (..):(..):(..)\n"
+                  r"Latitude  : (-?[0-9.]+)N\n"
+                  r"Longitude : (-?[0-9.]+)E\n"
+                  r"Speed     : (-?[0-9.]+)m/s\n"
+                  r"={50}\r?\n", console[since:], re.S)
+    return m
+
+
+LOGS = sorted(glob.glob(os.path.join(NMEA_DIR, "*.log")))
+
+
+@pytest.mark.skipif(not LOGS, reason="no NMEA logs")
+@pytest.mark.parametrize("log", [os.path.basename(p) for p in LOGS])
+def test_gnss_position_from_the_logs(make_box, log):
+    box = make_box()
+    s = serialctl.SerialPeer(box.state)
+    s.wait_ready(15)
+    box.wait_console(r"gps_opt_thread start", timeout=20)
+    path = os.path.join(NMEA_DIR, log)
+    with open(path, "rb") as f:
+        data = gnss.strip_comments(f.read())
+    valid = rmc_sentences(data)
+    s.gnss_file(path)
+    if not valid:
+        # $GPRMC, other talkers, status V only: never a position.
+        time.sleep(25)
+        assert "GPS globle location" not in box.console
+        return
+    box.wait_console(r"^={50}\r?$", timeout=60)
+    m = fix_block(box.console)
+    assert m, box.console
+    status, mode, yy, mm, dd, hh, mi, ss, lat, lon, speed = m.groups()
+    assert status == "A"
+    hhmmss = hh + mi + ss
+    # The sentence it came from: a whole, valid $GNRMC of the log with that time and position.
+    cands = [f for f in valid if f[1][:6] == hhmmss and "%.3f" % (float(f[3]) / 100) == lat
+             and "%.3f" % (float(f[5]) / 100) == lon]
+    assert cands, (hhmmss, lat, lon)
+    assert any(("%.3f" % float(f[7]) if f[7] else "0.000") == speed for f in cands), speed
+    assert box.console.count("GPS globle location") == 1
+
+
+def test_gnss_fix_is_taken_once_and_reported(site):
+    s = site.serial
+    no_fix = (nmea("GNRMC,083558.00,V,,,,,,,091202,,,N") +
+              nmea("GPRMC,083558.00,A,1111.1111,N,02222.2222,E,0.0,0.0,091202,,,A"))
+    first = nmea("GNRMC,083559.00,A,2232.1234,N,11404.5678,E,0.004,77.52,091202,,,A")
+    later = nmea("GNRMC,090000.00,A,4000.0000,N,00500.0000,E,1.0,1.0,091202,,,A")
+
+    s.gnss_text(no_fix, loop=True, interval=0.5)
+    time.sleep(12)
+    assert "GPS globle location" not in site.box.console
+    assert not [f for f in site.cloud.frames(106) if "S8" in site.items(f)[0]]
+
+    mark = site.cloud.mark()
+    s.gnss_text(first, loop=True, interval=0.5)
+    value, _, _ = site.wait_item("S8", mark, timeout=20)
+    assert value == "114.046E,22.321N"
+    m = fix_block(site.box.console)
+    assert m and m.group(3, 4, 5) == ("02", "12", "09") and m.group(9, 10) == ("22.321", "114.046")
+
+    # After the fix the port is no longer read: input piles up, no second report or block.
+    s.gnss_text(later, loop=True, interval=0.5)
+
+    def pending():
+        out = site.box.exec(["/usr/bin/python3", "-c",
+                             "import fcntl,os,struct,termios\n"
+                             "fd=os.open('/dev/ttymxc6',os.O_RDONLY|os.O_NOCTTY|os.O_NONBLOCK)\n"
+                             "print(struct.unpack('i',fcntl.ioctl(fd,termios.FIONREAD,b'\\0'*4))[0])"]).stdout
+        return int(out)
+
+    before = pending()
+    time.sleep(11)
+    after = pending()
+    assert after > before + 500, (before, after)
+    assert site.box.console.count("GPS globle location") == 1
+    assert len([f for f in site.cloud.frames(106, since=mark) if "S8" in site.items(f)[0]]) == 1
