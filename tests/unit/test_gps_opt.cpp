@@ -253,7 +253,8 @@ TEST_F(Gps, RealLogs) {
             ASSERT_NE(sentence.find('*'), std::string::npos) << where << ": " << sentence;
             expect_fix_equals(gps_opt, rmc_fields(sentence), where + ": " + sentence);
             EXPECT_EQ(out.find("GPS globle location"), out.rfind("GPS globle location")) << where;
-            EXPECT_NE(out.find("=============  GPS globle location  ==============\n"), std::string::npos) << where;
+            EXPECT_NE(out.find("=============  GPS globle location  ==============\n"), std::string::npos)
+                << where;
             EXPECT_NE(out.find("GPS status: A"), std::string::npos) << where;
             EXPECT_NE(box_status.change_flags & CHG_GPS, 0u) << where;
 
