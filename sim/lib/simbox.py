@@ -926,7 +926,7 @@ def wait_child(pid):
             return SETUP_FAILED
 
 
-def start_userns(o, guard_r):
+def start_userns(o):
     """Not root: a user namespace first (mapped by the starter), then the box."""
     uid, gid = os.getuid(), os.getgid()
     r1, w1 = os.pipe()
@@ -1002,7 +1002,7 @@ def main():
             os.close(guard_w)
             box_init(o, False, guard_r)
     else:
-        pid = start_userns(o, guard_r)
+        pid = start_userns(o)
     os.close(guard_r)
     forward_signals(pid)
     status = wait_child(pid)
