@@ -204,6 +204,25 @@ def test_water_alarm_on_the_dry_to_water_edge(make_box):
     wait_until(lambda: history_texts(box).count("Have water :WARNING") == 2, 6, "second water line")
 
 
+def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_reaction(box):
+    booted(box)
+    box.ctl("gpio", DOOR, 1)
+    wait_until(lambda: level(box, LAMP) == 1, 5, "lamp on")
+    for _ in range(5):
+        fds = box.exec("ls -l /proc/$(pidof boxd)/fd").stdout
+        assert "/sys/" not in fds and "/run/sim/board" not in fds, fds
+        time.sleep(0.2)
+
+    outputs = {pin: box.ctl("gpio", pin, "--history") for pin in (117, 115, 116, 129, 123, LAMP)}
+    mark = box.mark()
+    box.ctl("gpio", 124, "--unexport")
+    box.wait_console(r"^line:\d+ func:dev_gpio_read dev_gpio_read err$", since=mark, timeout=5)
+    time.sleep(1)
+    assert "lost power :WARNING" not in history_texts(box)
+    assert {pin: box.ctl("gpio", pin, "--history") for pin in outputs} == outputs
+    assert level(box, LAMP) == 1
+
+
 # ---- climate
 
 def test_climate_window_fan_and_warnings(make_box, tmp_path):
@@ -347,7 +366,12 @@ def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
     cloud = CloudPeer(box.state)
     cloud.wait_ready(15)
     cloud.wait_frame(100, timeout=30)  # login
+    time.sleep(1)  # the full report after the login
+    mark = cloud.mark()
     box.ctl("gpio", DOOR, 1)
+    # The door change (S4, bit 0x10) and the raised door alarm (bit 0x4) are reported.
+    assert "S4:1" in cloud.wait_frame(106, since=mark, match=r"S4:", timeout=10)["payload"]
+    assert "S4:1" in cloud.wait_frame(110, since=mark, timeout=10)["payload"]
     wait_picture(box, home_page(), what="home page")
 
     box.ctl("key", "both", "--scans", 40)
@@ -373,7 +397,9 @@ def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
     box.ctl("key", "both", "--scans", 41)
     wait_picture(box, code_page((1, 1, 1), 2), what="second code page")
 
-    # Closing the door abandons the entry and switches the panel off.
+    # Closing the door abandons the entry, switches the panel off and clears the alarm.
+    mark = cloud.mark()
     box.ctl("gpio", DOOR, 0)
     box.wait_console(r"^close oled!\r")
     wait_until(lambda: not panel_on(box), 3, "panel off")
+    assert "S4:0" in cloud.wait_frame(116, since=mark, timeout=10)["payload"]
