@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "dev_opt_gpio.h"
 #include "history_opt.h"
 #include "socket_opt.h"
+#include "socket_opt_switch.h"
 #include "socket_opt_update.h"
 
 namespace {
@@ -132,7 +132,6 @@ socket_opt_handler_t socket_opt_cmd_handler(int msg_id) {
 }
 
 int cmd_value(const char *text) {
-    errno = 0;
     long long v = strtoll(text, nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;

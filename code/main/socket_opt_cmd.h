@@ -35,7 +35,3 @@ int cmd_value(const char *text);
 // the request: "fail" when the send failed (the switch socket is then closed and set to -1),
 // otherwise "ok", also when there is no switch socket (nothing sent). 0 ok, -1 fail.
 int cmd_switch_send(char *request_id, const void *data, int len);
-
-// Switch link: sends one datagram to socket_switch's address; 0, or -1 when nothing went out.
-// Callers hold switch_socket_mutex_lock.
-int socket_send_to_switch(int sock, const void *data, int len);

@@ -33,15 +33,6 @@ GPIO_DC12V_1, GPIO_DC12V_3, GPIO_AC24V_1 = 117, 116, 123
 GPIO_MAINS = 124
 
 
-def switch_link_built():
-    """The switch thread that opens the switch socket is built (not a stand-in)."""
-    with open(os.path.join(ROOT, "code", "main", "pending.cpp")) as f:
-        return "socket_main_thread_switch" not in f.read()
-
-
-needs_switch_socket = pytest.mark.skipif(not switch_link_built(), reason="the switch link is not built yet")
-
-
 class Site:
     """A started box, logged in at the cloud peer, with the switch and serial peers."""
 
@@ -172,8 +163,8 @@ def test_power_outputs_drive_lines_and_are_saved(site):
 def test_power_output_change_is_reported(site):
     mark = site.cloud.mark()
     assert site.command(123, "s9", "type:1,index:1,value:1") == ok("s9")
-    report = site.cloud.wait_frame(106, since=mark, match=r"S9:", timeout=5)
-    assert "S9:00000010" in report["payload"] and "SA:00000000" in report["payload"]
+    report = site.cloud.wait_frame(106, since=mark, match=r"S9:00000010", timeout=5)
+    assert "SA:00000000" in report["payload"]
 
 
 # ---- switch commands
@@ -188,7 +179,6 @@ def test_switch_commands_without_switch_socket_answer_ok(make_box, tmp_path):
     assert site.commands_to_switch() == []
 
 
-@needs_switch_socket
 def test_switch_command_datagrams_byte_for_byte(site):
     site.wait_switch_socket()
     mark = site.switch.mark()
@@ -210,7 +200,6 @@ def test_switch_command_datagrams_byte_for_byte(site):
     assert [d["len"] for d in site.commands_to_switch()] == [35, 35, 33]
 
 
-@needs_switch_socket
 def test_failed_switch_send_answers_fail_once_and_drops_the_socket(site):
     site.wait_switch_socket()
     site.box.exec(["ip", "rule", "add", "pref", "90", "to", SWITCH_IP, "blackhole"])
@@ -224,7 +213,6 @@ def test_failed_switch_send_answers_fail_once_and_drops_the_socket(site):
     assert site.commands_to_switch() == []
 
 
-@needs_switch_socket
 def test_camera_list_goes_to_the_switch(site):
     site.wait_switch_socket()
     cams = [{"devicesn": "SN-A", "pdip": "192.168.0.64", "port": 3, "startDetection": 1, "resetPoe": 1,
