@@ -1,0 +1,301 @@
+"""The cloud link against the site's cloud server peer (10.20.0.5): login, the
+configuration fetch, status reports, keep-alives, reconnects and redirects, inbound
+frame faults, the mains-loss message and the uplink failover to wwan0 and back.
+
+Frames are checked byte for byte at the peer.
+"""
+
+import os
+import re
+import struct
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from peers import CloudPeer, cloudproto  # noqa: E402
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SITE_CONFIG = os.path.join(ROOT, "sim", "site", "config")
+DEVICE = "00-00-00-00-00-01"
+LOGIN = "{[%s][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}" % DEVICE
+CONFIG_REQUEST = (
+    "GET /v1/configdv/getconfig/%s HTTP/1.1\r\n"
+    "Host: %s\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8\r\n"
+    "User-Agent:Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/30.0.1599.114 Safari/537.36\r\n"
+    "Accept-Language:zh-CN,zh;q=0.8,en;q=0.6,en-US;q=0.4,en-GB;q=0.2\r\n"
+    "\r\n")
+FULL_REPORT = re.compile(
+    r"^\{\[%s\]\[S1:-?\d+\.\d,S2:\d+,S3:\d+\.\d\d,S4:[01],S5:[01],S6:[01],S9:\d{8},SA:\d{8},SC:[01],"
+    r"Z1:\d+(#\d+){4}#-?\d+\.\d\d(#-?\d+){8},ST:\d+\]\}$" % DEVICE)
+SF1 = "{[%s][SF:1]}" % DEVICE
+GPIO_DOOR, GPIO_WATER, GPIO_MAINS = 119, 118, 124
+LOAD_PINS = (117, 115, 116, 129, 123)
+
+
+def site_cfg(dirpath, **over):
+    """The site's configuration (cloud link on, towards 10.20.0.5) with keys overridden."""
+    lines = []
+    with open(SITE_CONFIG) as f:
+        for line in f.read().splitlines():
+            key = line.split("=", 1)[0]
+            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
+    lines += ["%s=%s" % kv for kv in over.items()]
+    os.makedirs(dirpath, exist_ok=True)
+    for name in ("config", "config.temp"):
+        with open(os.path.join(dirpath, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return dirpath
+
+
+@pytest.fixture
+def cloud_box(make_box, tmp_path):
+    """cloud_box(keepalive=10, **settings) -> (box, cloud): boxd with the cloud peer."""
+
+    def start(keepalive=10, **settings):
+        cfg = site_cfg(str(tmp_path / ("cfg%d" % len(os.listdir(tmp_path)))), **settings)
+        box = make_box(hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive %s" % keepalive}, cfg=cfg)
+        cloud = CloudPeer(box.state)
+        cloud.wait_ready(20)
+        return box, cloud
+
+    return start
+
+
+def history(box):
+    try:
+        return box.read_file("/usr/history/history").decode("latin-1")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_history(box, text, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in history(box):
+            return
+        time.sleep(0.3)
+    raise AssertionError("no history line with %r:\n%s" % (text, history(box)[-2000:]))
+
+
+def login_frames(cloud, since=0):
+    return cloud.frames(id=100, since=since)
+
+
+def assert_well_formed(frames):
+    for f in frames:
+        assert f["magic_ok"] and f["version_ok"] and f["complete"], f
+        assert not f.get("problems"), f
+
+
+def wait_login(cloud, since=0, timeout=30.0):
+    rec = cloud.wait_frame(100, since=since, timeout=timeout)
+    assert rec["index"] == 1, "the login is the first frame of its connection"
+    assert rec["hex"] == cloudproto.build_frame(100, LOGIN).hex()
+    return rec
+
+
+def test_login_fetch_and_full_report(cloud_box):
+    box, cloud = cloud_box()
+    login = wait_login(cloud)
+    req = cloud.wait_http(path="/v1/configdv/getconfig/%s" % DEVICE, timeout=15)
+    assert req["raw_head"] == CONFIG_REQUEST % (DEVICE, "10.20.0.5")
+    report = cloud.wait_frame(106, match=r"S1:.*Z1:", since=login["seq"], timeout=15)
+    assert FULL_REPORT.match(report["payload"]), report["payload"]
+    assert report["mono"] > req["mono"], "the full report follows the configuration fetch"
+    assert report["conn"] == login["conn"]
+    head = bytes.fromhex(report["hex"])[:16]
+    assert head[:8] == b"<@#>B001" and struct.unpack(">II", head[8:]) == (106, report["length"])
+    wait_history(box, "login cloud server success")
+    box.wait_console(r"login server success")
+    assert_well_formed(cloud.frames(since=0))
+
+
+def test_keepalive_and_power_records(cloud_box):
+    box, cloud = cloud_box()
+    login = wait_login(cloud)
+    dc = cloud.wait_frames(2, id=145, since=login["seq"], timeout=35)
+    time.sleep(0.5)
+    records = dc + cloud.frames(id=146, since=login["seq"]) + cloud.frames(id=147, since=login["seq"])
+    assert len(records) >= 6
+    assert 9.0 <= dc[1]["mono"] - dc[0]["mono"] <= 12.0
+    for f in records:
+        assert f["length"] == 60 and len(bytes.fromhex(f["hex"])) == 76
+    # The three records leave together, in the order 145, 146, 147.
+    after = cloud.frames(since=dc[0]["seq"] - 1)
+    assert [f["id"] for f in after if f["id"] in (145, 146, 147)][:3] == [145, 146, 147]
+    ka = cloud.wait_frame(666, since=login["seq"], timeout=30)
+    assert ka["hex"] == cloudproto.build_frame(666, "{[%s][]}" % DEVICE).hex()
+    assert_well_formed(cloud.frames(since=login["seq"]))
+
+
+def test_door_and_water_reports(cloud_box):
+    box, cloud = cloud_box()
+    login = wait_login(cloud)
+    cloud.wait_frame(106, match=r"S1:.*Z1:", since=login["seq"], timeout=15)
+    m = cloud.mark()
+    box.ctl("gpio", GPIO_DOOR, 1)
+    cloud.wait_frame(106, match=r"S4:1", since=m, timeout=10)
+    raised = cloud.wait_frame(110, since=m, timeout=10)
+    assert raised["payload"] == "{[%s][S4:1]}" % DEVICE
+    m = cloud.mark()
+    box.ctl("gpio", GPIO_DOOR, 0)
+    cleared = cloud.wait_frame(116, since=m, timeout=10)
+    assert cleared["payload"] == "{[%s][S4:0]}" % DEVICE
+    m = cloud.mark()
+    box.ctl("gpio", GPIO_WATER, 0)  # 0 = water present
+    cloud.wait_frame(106, match=r"S5:1", since=m, timeout=10)
+    assert cloud.wait_frame(110, since=m, timeout=10)["payload"] == "{[%s][S5:1]}" % DEVICE
+    assert_well_formed(cloud.frames(since=login["seq"]))
+
+
+def test_configuration_body_applied_split_ignored(cloud_box):
+    box, cloud = cloud_box()
+    wait_login(cloud)
+    cloud.set_config_body('{"data":{"SERVICE":{"EXTDC12":0},"DC12V":{"Dc1":1,"Dc3":1},"AC24V":{"Ac1":1},'
+                          '"HTemp":55,"LTemp":-5}}')
+    m, mh = cloud.mark(), cloud.marks()["http"]
+    cloud.drop()
+    login = wait_login(cloud, since=m, timeout=30)
+    cloud.wait_http(path="/v1/configdv/", since=mh, timeout=15)
+    box.wait_console(r"parse success", since=0, timeout=10)
+    report = cloud.wait_frame(106, match=r"S9:00000101", since=login["seq"], timeout=10)
+    assert "SA:00000001" in report["payload"]
+    for pin, level in ((117, "1"), (115, "0"), (116, "1"), (123, "1")):
+        assert box.ctl("gpio", pin).strip() == level, pin
+
+    # The body in a second segment is not seen: nothing changes.
+    cloud.set_config_body('{"data":{"DC12V":{"Dc1":0,"Dc3":0},"AC24V":{"Ac1":0}}}', mode="split", gap=0.5)
+    m, mh, con = cloud.mark(), cloud.marks()["http"], box.mark()
+    cloud.drop()
+    wait_login(cloud, since=m, timeout=30)
+    cloud.wait_http(path="/v1/configdv/", since=mh, timeout=15)
+    box.wait_console(r"parse str failed!", since=con, timeout=10)
+    time.sleep(1)
+    assert box.ctl("gpio", 117).strip() == "1"
+
+
+def test_host_name_server_address(cloud_box):
+    box, cloud = cloud_box(server_ip="cloud")
+    wait_login(cloud)
+    box.wait_console(r"get server_ip ok,10\.20\.0\.5")
+    wait_history(box, "connect error!")
+    assert cloud.http_requests() == []
+    assert_well_formed(cloud.frames())
+
+
+def test_refused_login_pacing_and_redirect(cloud_box):
+    box, cloud = cloud_box()
+    wait_login(cloud)
+    # A refused login fails the attempt; the next comes about 11 s later.
+    cloud.set_login("reply", times=1, id=601, payload="no")
+    m = cloud.mark()
+    cloud.drop()
+    first = wait_login(cloud, since=m, timeout=30)
+    second = wait_login(cloud, since=first["seq"], timeout=30)
+    assert 10.0 <= second["mono"] - first["mono"] <= 14.0
+    wait_history(box, "login server 10.20.0.5 failed")
+
+    # A redirect applies to the next attempt; ten failures in a row restore the address.
+    cloud.set_login("redirect", times=1, address="10.20.0.5", port=5679)
+    m, con = cloud.mark(), box.mark()
+    cloud.drop()
+    redirected = wait_login(cloud, since=m, timeout=30)
+    box.wait_console(r"server ip 10\.20\.0\.5 server port 5679", since=con, timeout=20)
+    back = wait_login(cloud, since=redirected["seq"], timeout=150)
+    assert 95.0 <= back["mono"] - redirected["mono"] <= 130.0
+    assert len(re.findall(r"connect err, ip:10\.20\.0\.5, port:5679", box.console[con:])) == 9
+
+
+def test_silent_server(cloud_box):
+    box, cloud = cloud_box(keepalive=0)
+    first = wait_login(cloud)
+    # Nothing from the server for 21 s drops the link; the next login about 11 s later.
+    second = wait_login(cloud, since=first["seq"], timeout=45)
+    assert 30.0 <= second["mono"] - first["mono"] <= 37.0
+    box.wait_console(r"select time out")
+    wait_history(box, "Disconnect with cloud server !!")
+    # A login reply that never comes is given up on; no sender waits for ever meanwhile.
+    cloud.set_login("silent", times=1)
+    m = cloud.mark()
+    cloud.drop()
+    silent = wait_login(cloud, since=m, timeout=30)
+    after = wait_login(cloud, since=silent["seq"], timeout=40)
+    assert after["mono"] - silent["mono"] <= 26.0
+    wait_history(box, "login server 10.20.0.5 failed")
+
+
+def test_inbound_frame_faults(cloud_box):
+    box, cloud = cloud_box()
+    login = wait_login(cloud)
+    cloud.wait_frame(106, match=r"Z1:", since=login["seq"], timeout=15)
+    con = box.mark()
+    cloud.send_command(999, "")  # a valid empty frame
+    box.wait_console(r"get platform msgid: 999!", since=con)
+    cloud.send_command(999, "{[x][y]}", magic="<@#!")
+    box.wait_console(r"error head!", since=con)
+    cloud.send_command(998, "{[x][y]}", version="B002")
+    box.wait_console(r"error version!", since=con)
+    cloud.send_command(997, "{[x][z]}")
+    box.wait_console(r"get platform msgid: 997!", since=con)
+    closed = [e for e in cloud.events(event="close") if e["conn"] == login["conn"]]
+    assert closed == [], "the link stays up"
+    # A length over the receive buffer drops the link; it is rebuilt.
+    m = cloud.mark()
+    cloud.send_command(210, "x" * 5000)
+    box.wait_console(r"recv length 5000 too long", since=con)
+    wait_login(cloud, since=m, timeout=30)
+
+
+def test_mains_loss(cloud_box):
+    box, cloud = cloud_box(dc_12v_1=1, dc_12v_4=1, ac_24v_1=1)
+    login = wait_login(cloud)
+    cloud.wait_frame(106, match=r"Z1:", since=login["seq"], timeout=15)
+    assert [box.ctl("gpio", pin).strip() for pin in (117, 129, 123)] == ["1", "1", "1"]
+    m = cloud.mark()
+    box.ctl("gpio", GPIO_MAINS, 1)
+    frames = cloud.wait_frames(3, id=110, since=m, match=r"SF:1", timeout=10)
+    assert [f["hex"] for f in frames] == [cloudproto.build_frame(110, SF1).hex()] * 3
+    assert frames[2]["mono"] - frames[0]["mono"] < 1.0
+    wait_history(box, "lost power :WARNING")
+    time.sleep(3)
+    assert len(cloud.frames(id=110, since=m, match=r"SF:1")) == 3, "three per process lifetime"
+    for pin in LOAD_PINS:
+        assert box.ctl("gpio", pin).strip() == "0", pin
+    assert history(box).count("lost power :WARNING") == 1
+
+
+def test_mains_loss_ignored_while_restart_flag_set(cloud_box):
+    box, cloud = cloud_box()
+    login = wait_login(cloud)
+    cloud.wait_frame(106, match=r"Z1:", since=login["seq"], timeout=15)
+    m = cloud.mark()
+    # An unreadable mains line reads as lost and sets the restart flag: nothing happens.
+    box.ctl("gpio", GPIO_MAINS, "--unexport")
+    box.wait_console(r"dev_gpio_read err", timeout=10)
+    time.sleep(3)
+    assert cloud.frames(id=110, since=m, match=r"SF:1") == []
+    assert "lost power" not in history(box)
+
+
+def test_uplink_failover_and_recovery(cloud_box):
+    box, cloud = cloud_box()
+    wired = wait_login(cloud)
+    assert cloud.events(event="connect")[-1]["peer"][0] == "192.168.1.10"
+    m, con = cloud.mark(), box.mark()
+    box.net("cut-wired")
+    fourg = wait_login(cloud, since=m, timeout=60)
+    assert cloud.events(event="connect")[-1]["peer"][0] == "10.64.0.2"
+    box.wait_console(r"eth0: Network unreachable! server : 10\.20\.0\.5", since=con)
+    box.wait_console(r"net with wireless!", since=con)
+    assert fourg["conn"] > wired["conn"]
+
+    m = cloud.mark()
+    box.net("restore-wired")
+    back = wait_login(cloud, since=m, timeout=120)
+    assert cloud.events(event="connect")[-1]["peer"][0] == "192.168.1.10"
+    wait_history(box, "recovery line connect.")
+    assert back["conn"] > fourg["conn"]
