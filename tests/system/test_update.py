@@ -1,0 +1,153 @@
+"""Firmware update end to end: message 601 from the cloud peer, the package fetched by wget
+from the peer's HTTP server (port 8088), checked by the real boxd in a box; the reboot is
+the box's stub, which records the call in reboot.log.
+"""
+
+import hashlib
+import os
+import re
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+from peers import CloudPeer  # noqa: E402
+
+PY = "/usr/bin/python3"
+DEVICE = "00-00-00-00-00-01"
+CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
+SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "0"}
+URL = "http://10.20.0.5:8088/%s"
+MAGIC = b"derezodazor" + b"\xff" * 5
+
+SUCCESS = "system upgrade from cloud success!"
+FAILED = "system upgrade from cloud failed!"
+NOT_FETCHED = "system get app from cloud failed!"
+
+
+def package(payload, version=b"2.0.1", digest=None, magic=MAGIC):
+    digest = hashlib.md5(payload).hexdigest().encode() if digest is None else digest
+    return magic + version.ljust(16, b"\0") + (digest + b"\x5a" * 11).ljust(43, b"\0") + payload
+
+
+class Updater:
+    def __init__(self, box):
+        self.box = box
+        self.cloud = CloudPeer(box.state)
+        self.cloud.wait_ready(15)
+        self.cloud.wait_frame(100, timeout=30)
+        self.cloud.wait_event("login", timeout=10)
+        # the peer serves the state directory's static/, which the box sees as /run/sim/static
+        self.static = os.path.join(box.state, "static")
+        os.makedirs(self.static, exist_ok=True)
+        self.cloud.set_static("/run/sim/static")
+
+    def offer(self, name, data):
+        with open(os.path.join(self.static, name), "wb") as f:
+            f.write(data)
+        self.cloud.send_command(601, URL % name)
+
+    def history(self):
+        try:
+            text = self.box.read_file("/usr/history/history").decode()
+        except FileNotFoundError:
+            return []
+        return re.findall(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- (.*)$", text, re.M)
+
+    def wait_history(self, text, count=1, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while self.history().count(text) < count:
+            assert time.monotonic() < deadline, "no history text %r (x%d) in %r" % (text, count, self.history())
+            time.sleep(0.2)
+
+    def reboots(self):
+        try:
+            with open(os.path.join(self.box.state, "reboot.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def file(self, path):
+        try:
+            return self.box.read_file(path)
+        except FileNotFoundError:
+            return None
+
+
+@pytest.fixture
+def updater(make_box, tmp_path):
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    text = "".join("%s=%s\n" % kv for kv in SETTINGS.items())
+    for name in ("config", "config.temp"):
+        (cfg / name).write_text(text)
+    return Updater(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD}))
+
+
+def test_good_package_becomes_the_app_and_reboots(updater):
+    payload = bytes((i * 37 + 11) & 0xFF for i in range(60000))
+    pkg = package(payload)
+    mark = updater.box.mark()
+    updater.offer("app.pkg", pkg)
+    updater.box.wait_console(r"parse 601: url=http://10\.20\.0\.5:8088/app\.pkg\n", since=mark)
+    updater.wait_history(SUCCESS)
+    deadline = time.monotonic() + 10
+    while updater.reboots() != ["reboot"]:
+        assert time.monotonic() < deadline, updater.reboots()
+        time.sleep(0.1)
+    assert updater.file("/usr/local/app.zip") == payload
+    assert updater.file("/usr/local/temp.zip") == pkg, "the download stays"
+    assert updater.file("/usr/local/temp1.zip") is None
+    assert updater.cloud.wait_http(path="/app.pkg", timeout=1)["method"] == "GET"
+    digest = hashlib.md5(payload).hexdigest()
+    assert re.search(r"checksum app:%s real:%s\r\n" % (digest, digest), updater.box.console)
+
+    # A package of 75 bytes, empty payload: accepted, an empty app file.
+    updater.offer("empty.pkg", package(b""))
+    updater.wait_history(SUCCESS, count=2)
+    assert updater.file("/usr/local/app.zip") == b""
+    deadline = time.monotonic() + 10
+    while len(updater.reboots()) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    assert FAILED not in updater.history()
+
+
+def test_refused_packages_leave_the_app_alone(updater):
+    payload = b"PK\x03\x04 the application"
+    upper = hashlib.md5(payload).hexdigest().upper().encode()
+    cases = [
+        ("magic.pkg", package(payload, magic=b"derezodazor" + b"\xff" * 4 + b"\0")),
+        ("upper.pkg", package(payload, digest=upper)),
+        ("short.pkg", package(payload)[:50]),     # cut inside the checksum field
+        ("version.pkg", package(payload)[:20]),   # cut inside the version field
+    ]
+    for n, (name, data) in enumerate(cases, 1):
+        updater.offer(name, data)
+        updater.wait_history(FAILED, count=n)
+        assert updater.file("/usr/local/temp.zip") == data, name
+    assert updater.file("/usr/local/app.zip") is None
+    assert updater.reboots() == []
+    assert SUCCESS not in updater.history()
+
+
+def test_download_still_running_after_12s_gives_up(updater):
+    pkg = package(bytes(40000))
+    # about 20 s at 2000 bytes a second
+    updater.cloud.set_static("/run/sim/static", rate=2000)
+    t0 = time.monotonic()
+    updater.offer("slow.pkg", pkg)
+    updater.wait_history(NOT_FETCHED, timeout=25)
+    took = time.monotonic() - t0
+    assert 11.5 <= took <= 18, took
+    time.sleep(4)  # past the point where a finished download would have been checked
+    h = updater.history()
+    assert FAILED not in h and SUCCESS not in h
+    assert updater.reboots() == []
+    assert updater.file("/usr/local/app.zip") is None
+    # the download is left to run; the dispatcher serves the next command meanwhile
+    mark = updater.cloud.mark()
+    updater.cloud.send_command(121, "{[%s][t1][h:50,l:0]}" % DEVICE)
+    updater.cloud.wait_frame(200, since=mark, match=r"\[t1\]\[ok\]", timeout=5)
