@@ -95,6 +95,11 @@ void dev_reclosing_block_copy(uint8_t *out) {
     memcpy(out, box_status_breaker_block(), BREAKER_BLOCK_SIZE);
 }
 
+void dev_reclosing_block_snapshot(box_status_t *out) {
+    std::lock_guard lock(reclosing_block_mutex);
+    memcpy(&out->breaker_valid, box_status_breaker_block(), BREAKER_BLOCK_SIZE);
+}
+
 void dev_reclosing_parse_reply(const uint8_t *buf, int len) {
     if (buf == nullptr) return;
     const reply_form_t *form = nullptr;

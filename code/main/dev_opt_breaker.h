@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dev_opt_box_status.h"
+
 // Breaker (reclosing) link: Modbus RTU over RS485, dev_uart row 2.
 
 // CRC-16/MODBUS: reflected polynomial 0xA001, initial value 0xFFFF, no final inversion.
@@ -68,10 +70,16 @@ int dev_reclosing_read_once(void);
 // Bytes at or beyond len read as 0.
 void dev_reclosing_parse_reply(const uint8_t *buf, int len);
 
-// The breaker block is written by the reader thread and copied by the box status monitor;
-// these take the block lock so a copy never sees half a reply.
+// The breaker block is written by the reader thread and read by the monitor, report, web and
+// display code; these take the block lock so a reader never sees half a reply. Readers on
+// other threads than the reader's take a copy instead of reading box_status directly.
 void dev_reclosing_block_clear(void);
 void dev_reclosing_block_copy(uint8_t *out);  // BREAKER_BLOCK_SIZE bytes
+
+// Copies the breaker block into the same fields of out (the rest of out is left as it is):
+//     box_status_t b;
+//     dev_reclosing_block_snapshot(&b);   // then b.breaker_voltage ...
+void dev_reclosing_block_snapshot(box_status_t *out);
 
 // Running total of a breaker counter across resets of the breaker's own counter.
 void update_total_cnt(uint32_t *total, const uint16_t *old, const uint16_t *now);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "conf_opt.h"
 #include "dev_opt_uart.h"
@@ -17,6 +18,9 @@ uint8_t uart_msg[UART_MSG_SLOTS][UART_MSG_SLOT_SIZE];
 std::atomic<uint8_t> page_at_uart_service{0};
 
 namespace {
+
+// Guards the three power channel records.
+std::mutex power_info_mutex;
 
 constexpr int EXT_VALUES = 17;
 constexpr int EXT_FIRST_VALUE = 5;  // after 01 01 22 AB AB
@@ -46,7 +50,13 @@ void uart_msg_slot_release(int slot) {
     std::atomic_ref<uint8_t>(uart_msg[slot][0]).store(0, std::memory_order_release);
 }
 
+void dev_ext_power_info_copy(const power_info_t *rec, power_info_t *out) {
+    std::lock_guard lock(power_info_mutex);
+    memcpy(out, rec, sizeof *out);
+}
+
 void ac_dc_info_init(void) {
+    std::lock_guard lock(power_info_mutex);
     dc_info = {};
     ac24_info = {};
     ac220_info = {};
@@ -75,6 +85,7 @@ void parse_ext_data(const uint8_t *buf, int len) {
         uint8_t lo = at + 1 < len ? buf[at + 1] : 0;
         v[i] = static_cast<int16_t>((hi << 8) | lo);
     }
+    std::lock_guard lock(power_info_mutex);
     for (int ch = 0; ch < 4; ch++) set_channel(dc_info, ch, v[2 * ch], v[2 * ch + 1]);
     set_channel(ac24_info, 0, v[8], v[9]);
     ac220_info.reading_a[0] = v[10];

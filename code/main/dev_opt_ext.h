@@ -17,9 +17,12 @@ static_assert(sizeof(power_info_t) == 60);
 static_assert(offsetof(power_info_t, reading_a) == 12);
 static_assert(offsetof(power_info_t, reading_b) == 36);
 
+// Written by the serial reader thread; other threads read them through
+// dev_ext_power_info_copy, which never sees a reply half stored.
 extern power_info_t dc_info;
 extern power_info_t ac24_info;
 extern power_info_t ac220_info;
+void dev_ext_power_info_copy(const power_info_t *rec, power_info_t *out);
 
 // Pass-through receive slots: byte 0 flag (1 = data not yet passed on), bytes 1..254 data,
 // byte 255 count (low 8 bits).

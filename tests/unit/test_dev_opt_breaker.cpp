@@ -65,8 +65,10 @@ struct breaker_fields {
     bool operator==(const breaker_fields &) const = default;
 };
 
+// The block as other threads see it.
 breaker_fields fields_now() {
-    const auto &b = box_status;
+    box_status_t b;
+    dev_reclosing_block_snapshot(&b);
     return {b.breaker_valid,   b.breaker_status, b.breaker_current, b.breaker_leakage,
             b.breaker_voltage, b.breaker_curerr, b.breaker_leakerr, b.breaker_vinlerr,
             b.breaker_vinherr, b.breaker_vinoff, b.breaker_thunder};

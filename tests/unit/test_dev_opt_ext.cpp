@@ -101,8 +101,10 @@ TEST_F(ExtBoard, ReplyFillsRecordsByTable) {
     for (int ch = 6; ch < 12; ch++) EXPECT_EQ(ac220_info.present[ch] | ac220_info.reading_b[ch], 0);
 
     // The record travels raw: 16-bit values little-endian, readings at offsets 12 and 36.
+    power_info_t copy;
+    dev_ext_power_info_copy(&dc_info, &copy);
     uint8_t raw[sizeof(power_info_t)];
-    memcpy(raw, &dc_info, sizeof raw);
+    memcpy(raw, &copy, sizeof raw);
     EXPECT_EQ(raw[0], 1);
     EXPECT_EQ(raw[12], 100);
     EXPECT_EQ(raw[13], 0);
