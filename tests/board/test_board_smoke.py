@@ -1,0 +1,59 @@
+"""The board build of boxd, run under qemu in a simulated box against the cloud and switch
+peers: start-up, login, a status report, a command and its reply, a door alarm."""
+
+import os
+import shutil
+
+import pytest
+
+from peers import CloudPeer, SwitchPeer
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+ARM_BOXD = os.path.join(os.environ.get("BOXD_ARM_BUILD_DIR", os.path.join(ROOT, "build-armhf")), "bin", "boxd")
+DEVICE = "00-00-00-00-00-01"
+GPIO_DOOR, GPIO_LAMP, GPIO_DC12V_1 = 119, 121, 117
+
+
+@pytest.fixture
+def board_box(make_box, tmp_path):
+    if not os.access(ARM_BOXD, os.X_OK) or not shutil.which("qemu-arm-static"):
+        pytest.skip("no board build or no qemu-arm-static")
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    site = os.path.join(ROOT, "sim", "site", "config")
+    for name in ("config", "config.temp"):
+        shutil.copy(site, cfg / name)
+    shutil.copy(os.path.join(ROOT, "packaging", "provision.example"), cfg / "provision")
+    box = make_box(command=["qemu-arm-static", ARM_BOXD], cfg=cfg,
+                   hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
+                          "switch": "exec sim/peers/switch/switchpeer"})
+    return box
+
+
+def level(box, pin):
+    return int(box.ctl("gpio", str(pin)).strip())
+
+
+def test_board_build_logs_in_reports_obeys_and_raises_the_door_alarm(board_box):
+    box = board_box
+    cloud = CloudPeer(box.state)
+    SwitchPeer(box.state).wait_ready(30)
+    box.wait_console(r"gloable info init ok!", timeout=60)
+
+    login = cloud.wait_frame(100, timeout=90)
+    assert login["payload"].startswith("{[%s][u:" % DEVICE)
+    report = cloud.wait_frame(106, timeout=60)
+    assert report["payload"].startswith("{[%s][S1:" % DEVICE)
+
+    mark = cloud.mark()
+    cloud.send_command(123, "{[%s][q1][type:1,index:0,value:1]}" % DEVICE)
+    reply = cloud.wait_frame(200, since=mark, timeout=30)
+    assert reply["payload"] == "{[%s][q1][ok]}" % DEVICE
+    assert level(box, GPIO_DC12V_1) == 1
+
+    mark = cloud.mark()
+    box.ctl("gpio", str(GPIO_DOOR), "1")
+    alarm = cloud.wait_frame(110, since=mark, match=r"S4:1", timeout=30)
+    assert alarm["payload"] == "{[%s][S4:1]}" % DEVICE
+    assert level(box, GPIO_LAMP) == 1
