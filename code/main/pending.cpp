@@ -12,8 +12,6 @@
 #include "history_opt.h"
 #include "main_pages.h"
 #include "main_service.h"
-#include "main_web.h"
-#include "shm_opt.h"
 #include "socket_opt.h"
 #include "upload_video.h"
 
@@ -29,42 +27,3 @@ void *pthread_upload_video_handler(void *) {
 }
 void upload_video_capture_clip(void) {}
 
-// Log forwarding
-void *pthread_sys_log_client(void *) {
-    pending_thread();
-}
-
-// Shared-memory exchange area: the control words at their fixed offsets.
-intelligent_conf_t *intelligent_conf = nullptr;
-namespace {
-constexpr int SHM_REQUEST_OFFSET = 0;
-constexpr int SHM_GET_FLAGS_OFFSET = 4;
-constexpr int SHM_SET_FLAGS_OFFSET = 3560;
-std::atomic_ref<int32_t> shm_word(int offset) {
-    return std::atomic_ref<int32_t>(
-        *reinterpret_cast<int32_t *>(reinterpret_cast<char *>(intelligent_conf) + offset));
-}
-}  // namespace
-int creat_shm(void) {
-    return 0;
-}
-int32_t shm_request_load(void) {
-    return intelligent_conf ? shm_word(SHM_REQUEST_OFFSET).load(std::memory_order_acquire) : 0;
-}
-void shm_request_clear(void) {
-    if (intelligent_conf) shm_word(SHM_REQUEST_OFFSET).store(0, std::memory_order_release);
-}
-int32_t shm_get_flags(void) {
-    return intelligent_conf ? shm_word(SHM_GET_FLAGS_OFFSET).load(std::memory_order_relaxed) : 0;
-}
-int32_t shm_set_flags(void) {
-    return intelligent_conf ? shm_word(SHM_SET_FLAGS_OFFSET).load(std::memory_order_relaxed) : 0;
-}
-
-// Web handlers
-int web_get_query_handler(int) {
-    return 0;
-}
-int web_set_query_handler(int) {
-    return 0;
-}

@@ -2,13 +2,18 @@
 
 #include <cstdint>
 
-// Shared-memory exchange area with the web UI process (System V key 111).
-struct intelligent_conf_t;
+#include "shm_opt_area.h"
 
-// Attach address of the area; null until creat_shm has run.
+// Shared-memory exchange area with the web UI process (System V key 111).
+
+// Identifier and attach address of the segment; -1 and null until creat_shm has run.
+extern int shmid_intelligent;
+extern void *shm_intelligent;
+// The area as a record, for every user in boxd; null until creat_shm has run.
 extern intelligent_conf_t *intelligent_conf;
 
-// Creates or opens the segment, attaches it and clears it; ends the process on failure.
+// Creates or opens the segment (owner and group access only), attaches it and clears it;
+// ends the process with status 1 when it cannot be created, opened or attached.
 int creat_shm(void);
 
 // Control words used by the supervision loop; 0 while the area is not attached.

@@ -1,0 +1,185 @@
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "conf_opt.h"
+#include "main.h"
+#include "shm_opt.h"
+#include "test_core_box.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Every test works on key 111 in the box's own IPC namespace; it starts without a segment.
+class shm_opt_test : public core_box_test {
+   protected:
+    void SetUp() override {
+        core_box_test::SetUp();
+        if (IsSkipped()) return;
+        remove_segment();
+    }
+    void TearDown() override {
+        if (shm_intelligent) shmdt(shm_intelligent);
+        shm_intelligent = nullptr;
+        intelligent_conf = nullptr;
+        shmid_intelligent = -1;
+        remove_segment();
+    }
+    static void remove_segment() {
+        int id = shmget(SHM_KEY, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+    static shmid_ds stat_of(int id) {
+        shmid_ds ds{};
+        EXPECT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        return ds;
+    }
+};
+
+// Runs body in a child process; its exit status.
+template <class F>
+int in_child(F body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(shm_opt_layout, HalvesHoldTheirFieldsInOrderWithGroupBits) {
+    auto check = [](const auto &table, unsigned first, unsigned end) {
+        unsigned next = first;
+        for (const shm_field_t &f : table) {
+            EXPECT_GE(f.offset, next) << f.name;  // ascending, no overlap
+            next = f.offset + f.width;
+            EXPECT_LE(next, end) << f.name;
+            EXPECT_NE(f.bit, 0u) << f.name;
+            EXPECT_EQ(f.bit & (f.bit - 1), 0u) << f.name;  // one group each
+        }
+    };
+    check(shm_status_fields, 8, 3560);
+    check(shm_settings_fields, 3564, 4548);
+}
+
+TEST_F(shm_opt_test, CreatesTheSegmentForOwnerAndGroupOnlyAndClearsIt) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(creat_shm(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_NE(intelligent_conf, nullptr);
+    EXPECT_EQ(static_cast<void *>(intelligent_conf), shm_intelligent);
+    EXPECT_EQ(shmget(SHM_KEY, 0, 0), shmid_intelligent);
+    shmid_ds ds = stat_of(shmid_intelligent);
+    EXPECT_EQ(ds.shm_segsz, SHM_SIZE);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(intelligent_conf);
+    for (size_t i = 0; i < SHM_SIZE; i++) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(shm_request_load(), 0);
+
+    char attached[64];
+    snprintf(attached, sizeof attached, "ipc Memory attached at %X\n",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(shm_intelligent)));
+    EXPECT_EQ(out,
+              std::string("*********************share mem size : 4680*******************\r\n") + attached);
+}
+
+TEST_F(shm_opt_test, AnExistingSegmentIsClearedAndClosedToOtherUsers) {
+    // Left by an earlier run (a request pending) or made open to everyone by another program.
+    int id = shmget(SHM_KEY, SHM_SIZE, IPC_CREAT | 0666);
+    ASSERT_GE(id, 0);
+    void *old = shmat(id, nullptr, 0);
+    memset(old, 0xAB, SHM_SIZE);
+    int32_t one = 1;
+    memcpy(old, &one, sizeof one);
+
+    testing::internal::CaptureStdout();
+    creat_shm();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(shmid_intelligent, id);
+    EXPECT_EQ(stat_of(id).shm_perm.mode & 0777, 0660u);
+    const auto *bytes = static_cast<const uint8_t *>(old);
+    for (size_t i = 0; i < SHM_SIZE; i++) ASSERT_EQ(bytes[i], 0) << i;
+    shmdt(old);
+}
+
+TEST_F(shm_opt_test, AnotherUserCannotAttachButTheGroupCan) {
+    testing::internal::CaptureStdout();
+    creat_shm();
+    testing::internal::GetCapturedStdout();
+
+    // 0: attached, 1: refused with EACCES, 2: something else.
+    auto attach_as = [](uid_t uid, gid_t gid) {
+        return in_child([uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 2;
+            int sid = shmget(SHM_KEY, SHM_SIZE, 0);
+            void *p = sid < 0 ? reinterpret_cast<void *>(-1) : shmat(sid, nullptr, SHM_RDONLY);
+            if (p != reinterpret_cast<void *>(-1)) return 0;
+            return errno == EACCES ? 1 : 2;
+        });
+    };
+    EXPECT_EQ(attach_as(NOBODY, NOBODY), 1);
+    EXPECT_EQ(attach_as(NOBODY, getgid()), 0);
+}
+
+TEST_F(shm_opt_test, ASegmentTooSmallEndsTheProcess) {
+    ASSERT_GE(shmget(SHM_KEY, 100, IPC_CREAT | 0660), 0);
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            creat_shm();
+        },
+        testing::ExitedWithCode(1), "ipc shmget failed");
+}
+
+// The web UI's side of the handshake from another process against the supervision loop.
+TEST_F(shm_opt_test, AnotherProcessPostsAndReadsBackThroughTheLoop) {
+    conf_setting.temperature_h = 42;
+    conf_setting.temperature_l = -7;
+    testing::internal::CaptureStdout();
+    creat_shm();
+
+    pid_t web = fork();
+    if (web == 0) {
+        int sid = shmget(SHM_KEY, SHM_SIZE, 0);
+        auto *a = static_cast<intelligent_conf_t *>(shmat(sid, nullptr, 0));
+        if (a == reinterpret_cast<void *>(-1)) _exit(2);
+        a->set_temperature_h = 55;
+        a->set_temperature_l = 5;
+        a->get_flags = static_cast<int32_t>(WEB_GET_THRESHOLDS);
+        a->set_flags = static_cast<int32_t>(WEB_SET_THRESHOLDS);
+        shm_request_write(a, 1);
+        while (shm_request_read(a) != 0) usleep(100);
+        // The query ran first: the old thresholds, and both masks served.
+        bool ok = a->temperature_h == 42 && a->temperature_l == -7 && a->get_flags == 0 &&
+                  a->set_flags == 0 && a->set_result == 1;
+        a->get_flags = static_cast<int32_t>(WEB_GET_THRESHOLDS);
+        shm_request_write(a, 1);
+        while (shm_request_read(a) != 0) usleep(100);
+        ok = ok && a->temperature_h == 55 && a->temperature_l == 5;
+        shm_request_write(a, 2);  // not a request: stays
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    for (int turns = 0; turns < 20000; turns++) {
+        main_loop_turn();
+        if (waitpid(web, &status, WNOHANG) == web) break;
+        usleep(100);
+    }
+    for (int turns = 0; turns < 50; turns++) main_loop_turn();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(conf_setting.temperature_h, 55);
+    EXPECT_EQ(shm_request_load(), 2);
+}
+
+}  // namespace
