@@ -116,12 +116,13 @@ def test_breaker_poll_cadence_and_both_reply_forms(site):
     assert 1.8 < sum(gaps) / len(gaps) < 2.6, gaps
     assert all(p["valid"] for p in polls)
 
-    # Unit-1 reply: readings and status; the trip counts stay as they were (zero).
-    since = site.cloud.mark()
-    value, keys, _ = site.wait_item("Z1", 0, where=lambda v, k: z1_fields(v, k)[0] == 1)
-    assert z1_fields(value, keys) == [1, 1, 1, 0, 0, "12.05", 231, 17, 0, 0, 0, 0, 0, 3]
+    # Unit-1 reply: readings and status; the trip counts stay as they were (zero). The first
+    # polls of the box may have had the peer's earlier readings.
+    unit1 = [1, 1, 1, 0, 0, "12.05", 231, 17, 0, 0, 0, 0, 0, 3]
+    site.wait_item("Z1", 0, where=lambda v, k: z1_fields(v, k) == unit1)
 
     # Identical replies: no further breaker report.
+    since = site.cloud.mark()
     time.sleep(5)
     assert [f for f in site.cloud.frames(106, since=since) if "Z1" in site.items(f)[0]] == []
 
