@@ -93,6 +93,22 @@ def test_ports_open_at_start_up_with_their_settings(make_box, tmp_path):
     assert "open /dev/ttymxc" not in box.console
 
 
+def test_missing_ports_fail_in_their_own_words(make_box):
+    box = make_box(args=["--no-serial"])
+    box.wait_console(r"create update_reclosing_info pthread", timeout=20)
+    box.wait_console(r"^dev write rs485 failed!\r$", timeout=10)
+    for dev in ("ttymxc6", "ttymxc5", "ttymxc3", "ttymxc1"):
+        assert "-------------->open /dev/%s error!!!\r\n" % dev in box.console
+    assert "dev : /dev/" not in box.console
+    assert "gps_opt_thread start" not in box.console  # no GPS reader without its port
+    # Reads of the breaker port fail and are retried at the reader's pace, not in a spin.
+    mark = box.mark()
+    time.sleep(5)
+    failures = box.console[mark:].count("dev read reclosing_info failed! length:-1\r\n")
+    assert 10 <= failures <= 60, failures
+    assert box.running
+
+
 # ---- breaker
 
 BREAKER = dict(voltage=231, current=1205, leakage=17, status=0b1001, curerr=5, leakerr=6, vinlerr=7, vinherr=8,
