@@ -257,6 +257,7 @@ void switch_opt_datagram(const uint8_t *data, int len) {
 
 void *switch_socket_heart_thread(void *arg) {
     (void)arg;
+    pthread_setname_np(pthread_self(), SWITCH_HEART_THREAD_NAME);
     puts("switch_socket_heart_thread creat");
     for (;;) {
         {

@@ -34,8 +34,9 @@ constexpr int SWITCH_ACK_ID_OFF = 3;         // request id text, 32 bytes
 
 constexpr uint8_t SWITCH_HEARTBEAT[2] = {0xF0, 0x01};
 
-// Handle of the current heartbeat thread.
+// Handle and name (as in the process listing) of the current heartbeat thread.
 extern pthread_t pthread_socket_heart_thread;
+constexpr const char *SWITCH_HEART_THREAD_NAME = "switch_heart";
 
 // Heartbeat: every SWITCH_HEART_SEC, while the switch answers a ping through eth0, sends
 // 0xF0 0x01 under the lock; a failed send closes the socket. Started and stopped (joined)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,12 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-int thread_count(void) {
+// Threads of this process with the given name.
+int threads_named(const char *name) {
     int n = 0;
     DIR *d = opendir("/proc/self/task");
     if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) n++;
+    }
     closedir(d);
     return n;
 }
@@ -105,20 +111,19 @@ class SwitchLink : public cmd_test {
 };
 
 TEST_F(SwitchLink, ChangedWiredAddressDropsTheSocketAndTheNextBindsTheNewOne) {
-    int threads = thread_count();
     start_turn();
     ASSERT_TRUE(wait_socket());
     send_to("127.0.0.1", "\x23\x05");
     EXPECT_EQ(queued(), std::vector<std::string>{"{[00-11-22-33-44-55][W1@5:1]}"});
     EXPECT_EQ(switch_link_status, 1);
-    EXPECT_EQ(thread_count(), threads + 2) << "the turn and its heartbeat";
+    EXPECT_EQ(threads_named(SWITCH_HEART_THREAD_NAME), 1);
 
     set_wired_ip("127.0.0.2");
     EXPECT_LT(join_turn(), 3.0);
     EXPECT_EQ(socket_link_sock(&socket_switch), -1);
     EXPECT_EQ(switch_link_status, 0);
     EXPECT_EQ(disconnects(), 1);
-    EXPECT_EQ(thread_count(), threads) << "the heartbeat thread was joined";
+    EXPECT_EQ(threads_named(SWITCH_HEART_THREAD_NAME), 0) << "the heartbeat thread was joined";
 
     // Right after a drop there is no new attempt; once the pause is over the new address is bound.
     start_turn();
