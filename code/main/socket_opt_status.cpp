@@ -9,6 +9,7 @@
 
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
+#include "dev_opt_breaker.h"
 #include "dev_opt_ext.h"
 #include "gps_opt.h"
 #include "socket_opt.h"
@@ -42,7 +43,9 @@ int status_bit(int16_t status, int bit) {
 }
 
 void breaker_item(char *list, size_t size) {
-    const box_status_t &b = box_status;
+    // A copy taken under the breaker block's lock: never half a reply.
+    box_status_t b;
+    dev_reclosing_block_snapshot(&b);
     char current[24];
     fixed_point(current, sizeof(current), b.breaker_current, 100, 2);
     // The voltage goes out raw when Z1 is first, plus 1 when it follows other items.
@@ -151,8 +154,11 @@ void update_status_pass(status_report_state_t *st) {
         st->power_cnt = 0;
         const power_info_t *records[] = {&dc_info, &ac24_info, &ac220_info};
         const int ids[] = {MSG_DC_INFO, MSG_AC24_INFO, MSG_AC220_INFO};
-        for (int i = 0; i < 3; i++)
-            socket_opt_queue_frame(ids[i], records[i], sizeof(power_info_t), MSG_DC_INFO);
+        for (int i = 0; i < 3; i++) {
+            power_info_t rec;
+            dev_ext_power_info_copy(records[i], &rec);
+            socket_opt_queue_frame(ids[i], &rec, sizeof(rec), MSG_DC_INFO);
+        }
     } else {
         st->power_cnt++;
     }
