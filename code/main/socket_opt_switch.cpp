@@ -120,6 +120,7 @@ void receive_loop(int sock, switch_link_state_t *st) {
             drop_socket(sock);
             st->last_try = get_current_sec();
             switch_heart_stop();
+            return;
         }
         usleep(1000);
         memset(buf, 0, sizeof(buf));

@@ -210,7 +210,10 @@ int socket_opt_parse_601(int sock, char *payload) {
     bool reaped = false;
     for (int slept = 0;;) {
         // Our own finished download must not linger in the listing as a zombie.
-        if (!reaped && waitpid(pid, nullptr, WNOHANG) == pid) reaped = true;
+        if (!reaped) {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            reaped = r == pid || (r < 0 && errno == ECHILD);
+        }
         if (detect_process("wget") <= 0) break;
         sleep(1);
         if (++slept >= UPDATE_WAIT_SEC) {
