@@ -1,0 +1,102 @@
+"""The web UI process stood in for by boxctl, run inside a box (a second process on the real
+exchange area), and the small helpers the web bridge tests share.
+
+    web = WebUI(box)
+    web.query("thresholds")                    # {"temperature_h": "60", "temperature_l": "0"}
+    web.apply("thresholds", temperature_h=50)  # {"set_result": "1"}
+    web.request(get="thresholds", set="thresholds", temperature_h=70)
+    web.poke(request=2); web.peek("request")
+"""
+
+import os
+import re
+import time
+
+from simbox_harness import build_dir
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SITE_CONFIG = os.path.join(ROOT, "sim", "site", "config")
+
+
+def boxctl_path():
+    return os.path.join(build_dir(), "bin", "boxctl")
+
+
+def parse_fields(text):
+    """name=value lines into a dict (values as text)."""
+    out = {}
+    for line in text.splitlines():
+        name, sep, value = line.partition("=")
+        if sep:
+            out[name] = value
+    return out
+
+
+class WebUI:
+    def __init__(self, box):
+        self.box = box
+
+    def run(self, *args, check=True, timeout=30.0):
+        """boxctl ARGS inside the box (secrets shown); the CompletedProcess."""
+        return self.box.exec([boxctl_path(), "--secrets"] + [str(a) for a in args], check=check, timeout=timeout)
+
+    @staticmethod
+    def _assignments(fields):
+        return ["%s=%s" % kv for kv in fields.items()]
+
+    def query(self, *groups):
+        return parse_fields(self.run("query", *groups).stdout)
+
+    def apply(self, *groups, **fields):
+        return parse_fields(self.run("apply", *(self._assignments(fields) + list(groups))).stdout)
+
+    def request(self, get=None, set=None, **fields):
+        args = ["request"]
+        if get:
+            args += ["--get", get]
+        if set:
+            args += ["--set", set]
+        return parse_fields(self.run(*(args + self._assignments(fields))).stdout)
+
+    def peek(self, *names):
+        return parse_fields(self.run("peek", *names).stdout)
+
+    def poke(self, **fields):
+        self.run("poke", *self._assignments(fields))
+
+
+def site_cfg(dirpath, **over):
+    """The site's configuration files with keys overridden (or added)."""
+    lines = []
+    with open(SITE_CONFIG) as f:
+        for line in f.read().splitlines():
+            key = line.split("=", 1)[0]
+            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
+    lines += ["%s=%s" % kv for kv in over.items()]
+    os.makedirs(dirpath, exist_ok=True)
+    for name in ("config", "config.temp"):
+        with open(os.path.join(dirpath, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return dirpath
+
+
+def history(box):
+    """Event texts of the box's history, in order."""
+    try:
+        text = box.read_file("/usr/history/history").decode("latin-1")
+    except FileNotFoundError:
+        return []
+    parts = re.split(r"(?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- ", text)
+    return [p[:-1] if p.endswith("\n") else p for p in parts[1:]]
+
+
+def wait_for(what, probe, timeout=15.0, interval=0.2):
+    """Polls probe() until it returns something true; that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: not within %ss" % (what, timeout))
+        time.sleep(interval)
