@@ -27,7 +27,7 @@ void loads_off(void) {
 }  // namespace
 
 int lost_power_check(void) {
-    uint8_t lost = dev_gpio_read(MAINS_MONITOR_PIN);
+    uint8_t lost = dev_gpio_read(GPIO_MAINS);
     if (lost != 1 || lost_power_notify == 0 || g_dev_restart != 0) return 0;
     if (lost_power_notify == MAINS_NOTIFY_COUNT) loads_off();
     lost_power_notify--;

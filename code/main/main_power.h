@@ -2,12 +2,13 @@
 
 #include <cstdint>
 
+#include "dev_opt_gpio.h"
+
 // Mains-loss reaction: one poll of the mains monitor per supervision turn.
 int lost_power_check(void);
 // Re-arms the reaction (tests).
 void lost_power_reset(void);
 
-constexpr int MAINS_MONITOR_PIN = 124;  // 1 = mains lost
 constexpr uint8_t MAINS_NOTIFY_COUNT = 3;
-// DC 12 V outputs 1 to 4, then AC 24 V output 1: switched off on mains loss.
-constexpr int MAINS_LOAD_PINS[] = {117, 115, 116, 129, 123};
+// Switched off on mains loss, in this order: DC 12 V outputs 1 to 4, AC 24 V output 1.
+constexpr int MAINS_LOAD_PINS[] = {GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4, GPIO_AC24V_1};
