@@ -1,0 +1,296 @@
+"""The front panel (sim/panel) end to end: the real boxd in a box with the site's peers, the
+panel server on the host, and the page in headless Chromium driven through chromedriver.
+
+Set BOXD_PANEL_SHOTS=DIR to keep the screenshots the tests take.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+from peers import CloudPeer  # noqa: E402
+from test_local_io import home_page  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+PY = "/usr/bin/python3"
+PANEL = os.path.join(ROOT, "sim", "panel", "panel")
+HOSTS = {"cloud": "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY,
+         "switch": "exec %s sim/peers/switch/switchpeer --box 192.168.1.10:7778" % PY}
+CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=1500,1400"]
+
+# The panel picture as 64 rows of '#' (lit) and '.', read from the page's <img> itself.
+OLED_ROWS_JS = """
+const img = document.getElementById('oled');
+if (!img.complete || !img.naturalWidth) return null;
+const c = document.createElement('canvas');
+c.width = img.naturalWidth; c.height = img.naturalHeight;
+const g = c.getContext('2d');
+g.drawImage(img, 0, 0);
+const d = g.getImageData(0, 0, c.width, c.height).data;
+const s = c.width / 128, rows = [];
+for (let y = 0; y < 64; y++) {
+  let row = '';
+  for (let x = 0; x < 128; x++) {
+    const i = (Math.floor(y * s + s / 2) * c.width + Math.floor(x * s + s / 2)) * 4;
+    row += d[i] > 127 ? '#' : '.';
+  }
+  rows.push(row);
+}
+return rows;
+"""
+
+
+class Panel:
+    """The panel server for one box, and a headless Chromium on its page."""
+
+    def __init__(self, box, shots_dir):
+        self.box = box
+        self.shots_dir = str(shots_dir)
+        self.proc = subprocess.Popen([PANEL, "--state", box.state, "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("front panel: http://127.0.0.1:"), line
+        self.url = line.split(": ", 1)[1].strip()
+        self.driver = None
+
+    def open(self):
+        chromium, chromedriver = shutil.which("chromium"), shutil.which("chromedriver")
+        if not chromium or not chromedriver:
+            pytest.fail("chromium and chromedriver must be on PATH (tools/install-deps installs them)")
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = chromium
+        for flag in CHROMIUM_FLAGS:
+            opts.add_argument(flag)
+        if os.geteuid() == 0:
+            opts.add_argument("--no-sandbox")
+        self.profile = tempfile.mkdtemp(prefix="panel-chromium-")
+        opts.add_argument("--user-data-dir=" + self.profile)
+        self.driver = webdriver.Chrome(service=Service(chromedriver), options=opts)
+        self.driver.get(self.url)
+        return self
+
+    def close(self):
+        if self.driver is not None:
+            self.driver.quit()
+            shutil.rmtree(self.profile, ignore_errors=True)
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+    # ---- the page
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def wait(self, fn, what, timeout=15.0):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.2).until(lambda d: fn())
+        except Exception:
+            self.shot("failed")
+            raise AssertionError("page: not within %ss: %s" % (timeout, what))
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def classes(self, element_id):
+        return self.driver.find_element(By.ID, element_id).get_attribute("class").split()
+
+    def oled_rows(self):
+        return self.driver.execute_script(OLED_ROWS_JS)
+
+    def frame_rows(self, msg_id, dir="in"):
+        """Texts of the frame table's rows for one message id, newest first."""
+        rows = self.driver.find_elements(By.CSS_SELECTOR, '#frames tbody tr[data-id="%d"][data-dir="%s"]'
+                                         % (msg_id, dir))
+        return [r.text for r in rows]
+
+    def shot(self, name):
+        path = os.path.join(self.shots_dir, "panel-%s.png" % name)
+        self.driver.save_screenshot(path)
+        keep = os.environ.get("BOXD_PANEL_SHOTS")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            shutil.copy(path, keep)
+        return path
+
+    # ---- the server without the browser
+
+    def request(self, path, body=None, headers=None):
+        req = urllib.request.Request(self.url.rstrip("/") + path, data=body, headers=headers or {},
+                                     method="POST" if body is not None else "GET")
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+
+def site_cfg(tmp_path):
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    shutil.copy(os.path.join(ROOT, "packaging", "provision.example"), cfg / "provision")
+    for name in ("config", "config.temp"):
+        shutil.copy(os.path.join(ROOT, "sim", "site", "config"), cfg / name)
+    return cfg
+
+
+@pytest.fixture
+def panel_server(make_box, tmp_path):
+    """A box logged in at the cloud peer, and the panel server for it."""
+    box = make_box(cfg=site_cfg(tmp_path), hosts=HOSTS)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(20)
+    cloud.wait_frame(100, timeout=30)
+    p = Panel(box, tmp_path)
+    p.cloud = cloud
+    try:
+        yield p
+    finally:
+        p.close()
+
+
+@pytest.fixture
+def panel(panel_server):
+    """The same with the page open in the browser."""
+    return panel_server.open()
+
+
+def level(box, pin):
+    return int(box.ctl("gpio", pin).strip())
+
+
+def test_door_from_the_page(panel):
+    panel.wait(lambda: "connected" in panel.text("cloud-link"), "cloud link shown")
+    assert "closed" in panel.text("door") and "off" in panel.text("lamp")
+    panel.wait(lambda: any("login" in r for r in panel.frame_rows(100)), "the login frame listed")
+    assert "p:****" in panel.frame_rows(100)[0], "the login password is blanked"
+    assert "3f9c2a7d4b1e8c60" not in panel.driver.page_source
+
+    panel.click("door-open")
+    panel.wait(lambda: "on" in panel.classes("lamp"), "lamp on")
+    assert level(panel.box, 121) == 1
+    assert "open" in panel.text("door")
+    want = home_page()
+    panel.wait(lambda: panel.oled_rows() == want, "the OLED home page in the page's picture")
+    panel.wait(lambda: any("S4:1" in r for r in panel.frame_rows(110)), "the 110 frame with S4:1")
+    panel.wait(lambda: "on" == panel.text("oled-state"), "panel state on")
+    panel.shot("door-open")
+
+    # A key steps the pages: the picture moves off the home page.
+    panel.driver.find_element(By.CSS_SELECTOR, 'button[data-key="2"][data-hold="150"]').click()
+    panel.wait(lambda: panel.oled_rows() not in (None, want), "another page after key 2")
+
+    panel.click("door-close")
+    panel.wait(lambda: "on" not in panel.classes("lamp"), "lamp off")
+    panel.wait(lambda: any("S4:0" in r for r in panel.frame_rows(116)), "the 116 frame with S4:0")
+    panel.wait(lambda: panel.oled_rows() == ["." * 128] * 64, "a dark panel")
+    assert level(panel.box, 121) == 0
+
+
+def test_output_from_the_cloud_side(panel):
+    panel.wait(lambda: panel.driver.find_element(By.ID, "out-117").get_attribute("data-level") == "0",
+               "output 117 shown low")
+    payload = panel.driver.find_element(By.ID, "cmd-123").get_attribute("value")
+    assert payload == "{[00-00-00-00-00-01][w123][type:1,index:0,value:1]}"
+    panel.click("send-123")
+    panel.wait(lambda: panel.driver.find_element(By.ID, "out-117").get_attribute("data-level") == "1",
+               "output 117 shown high")
+    assert "on" in panel.classes("out-117") and "high" in panel.text("out-117")
+    assert level(panel.box, 117) == 1
+    assert [level(panel.box, p) for p in (115, 116, 129, 123)] == [0, 0, 0, 0]
+    panel.wait(lambda: panel.frame_rows(123, dir="out"), "the 123 frame listed as sent")
+    panel.wait(lambda: any("[w123][ok]" in r for r in panel.frame_rows(200)), "the reply 200 ok")
+    panel.wait(lambda: any("S9:00000001" in r for r in panel.frame_rows(106)), "the 106 report of the outputs")
+    panel.shot("output-123")
+
+
+def test_climate_breaker_and_uplink_from_the_page(panel):
+    box = panel.box
+    panel.wait(lambda: "eth0" in panel.text("uplink"), "uplink eth0")
+    assert "dev eth0" in panel.text("net-routes")
+
+    panel.driver.find_element(By.ID, "set-temp").clear()
+    panel.driver.find_element(By.ID, "set-temp").send_keys("28.5")
+    panel.driver.find_element(By.ID, "set-humi").clear()
+    panel.driver.find_element(By.ID, "set-humi").send_keys("77")
+    panel.click("climate-apply")
+    panel.wait(lambda: panel.text("temp") == "28.5 °C" and panel.text("humi") == "77 %", "the new sensor readings")
+    panel.wait(lambda: panel.text("rep-S1") == "28.5 °C", "the box's report of the temperature", timeout=20)
+
+    panel.click("brk-trip")
+    panel.wait(lambda: "OCP" in panel.text("brk-status"), "breaker over-current shown")
+    panel.wait(lambda: "OCP 1" in panel.text("rep-Z1"), "the box's breaker report", timeout=20)
+
+    panel.click("cut-wired")
+    panel.wait(lambda: panel.text("net-wired") == "cut", "wired path shown cut")
+    panel.wait(lambda: "wwan0" in panel.text("uplink"), "uplink over 4G", timeout=90)
+    assert "10.64.0.2" in panel.text("net-uplink")
+    panel.shot("uplink-4g")
+    panel.click("restore-wired")
+    panel.wait(lambda: panel.text("net-wired") == "open", "wired path shown open")
+
+
+def test_clip_plays_in_the_page(panel, tmp_path):
+    clip = os.path.join(panel.box.state, "clip.mp4")
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=2:size=320x240:rate=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-movflags", "+faststart", clip], check=True, timeout=60)
+    size = os.path.getsize(clip)
+    # Posted from inside the box as the box's upload does it.
+    panel.box.exec(["curl", "-sS", "-H", "Expect:", "-F", "gcfile=@/run/sim/clip.mp4;type=audio/mp4",
+                    "-F", "filesize=%d" % size, "-F", "upfile=commit", "http://10.20.0.5:8088/v1/upload"])
+    panel.wait(lambda: panel.driver.find_elements(By.CSS_SELECTOR, "#clips video"), "a clip listed")
+    duration = panel.wait(lambda: panel.driver.execute_script(
+        "const v = document.querySelector('#clips video');"
+        "return v.readyState >= 1 && isFinite(v.duration) ? v.duration : null;"), "the clip's metadata loaded")
+    assert 1.5 < duration < 2.5
+    assert "clip.mp4" in panel.text("clips") and str(size) in panel.text("clips")
+    # Playing it: the time moves on.
+    panel.driver.execute_script("const v = document.querySelector('#clips video'); v.muted = true; v.play();")
+    panel.wait(lambda: panel.driver.execute_script("return document.querySelector('#clips video').currentTime")
+               > 0.3, "the clip plays")
+    status, data = panel.request("/clips/%d/0" % panel.cloud.uploads()[-1]["seq"], headers={"Range": "bytes=4-11"})
+    with open(clip, "rb") as f:
+        assert (status, data) == (206, f.read()[4:12])
+    panel.shot("clip")
+
+
+def test_server_answers_only_its_own_page(panel_server):
+    panel = panel_server
+    body = json.dumps({"do": "gpio", "pin": 119, "value": 1}).encode()
+    js = {"Content-Type": "application/json"}
+    port = panel.url.rstrip("/").rsplit(":", 1)[1]
+    cases = [
+        ("no JSON type", {"Content-Type": "text/plain"}, 415),
+        ("another origin", dict(js, Origin="http://example.test"), 403),
+        ("another host name", dict(js, Host="rebound.test:%s" % port), 403),
+        ("a line it must not set", None, 400),
+    ]
+    for what, headers, status in cases:
+        data = body if headers is not None else json.dumps({"do": "gpio", "pin": 117, "value": 1}).encode()
+        assert panel.request("/api/action", data, headers or js)[0] == status, what
+    assert level(panel.box, 119) == 0 and level(panel.box, 117) == 0
+    assert panel.request("/api/action", body, dict(js, Origin=panel.url.rstrip("/")))[0] == 200
+    assert level(panel.box, 119) == 1
+    assert panel.request("/clips/1/0")[0] == 404
