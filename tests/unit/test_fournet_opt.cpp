@@ -13,6 +13,7 @@
 #include "conf_opt.h"
 #include "fd_guard.h"
 #include "fournet_opt.h"
+#include "test_net_opt_peer.h"
 
 namespace {
 
@@ -52,11 +53,15 @@ TEST(FournetResolve, AddressesAndNames) {
     EXPECT_EQ(hostname_to_ip("no-such-host.invalid", out), 1);
 }
 
+// eth0 on a LAN with the gateway 192.168.1.1; wwan0 with the modem's address.
 class FournetIf : public ::testing::Test {
    protected:
     void SetUp() override {
-        if (access("/sys/class/net/eth0", F_OK) != 0) GTEST_SKIP() << "no network in this box";
+        if (!lan.ok() || !carrier.ok()) GTEST_SKIP() << "cannot make peer namespaces here";
+        ASSERT_EQ(system("ip addr add 10.64.0.2/24 dev wwan0"), 0);
     }
+    net_peer lan{"eth0", "192.168.1.1/24"};
+    net_peer carrier{"wwan0", "10.64.0.1/24"};
     static std::string read_request(const char *ifname, unsigned long req) {
         fd_guard s(socket(AF_INET, SOCK_DGRAM, 0));
         ifreq ifr{};

@@ -15,6 +15,7 @@
 #include "fd_guard.h"
 #include "fournet_opt.h"
 #include "net_opt.h"
+#include "test_net_opt_peer.h"
 
 namespace {
 
@@ -101,13 +102,17 @@ TEST(NetOptUnpack, OnlyTheMatchingReplyCounts) {
     EXPECT_EQ(unpack(&p, opts.data(), 10, "10.20.0.5"), -1) << "shorter than a header";
 }
 
-// The box's eth0 on the LAN (as start-up leaves it), for the real probes.
+// The box's eth0 on a LAN with the gateway 192.168.1.1, behind which the cloud host
+// 10.20.0.5 lies; wwan0 on the carrier 10.64.0.1, behind which the cloud host lies too.
 class NetOptProbe : public ::testing::Test {
    protected:
     void SetUp() override {
-        if (access("/sys/class/net/eth0", F_OK) != 0) GTEST_SKIP() << "no network in this box";
+        if (!lan.ok() || !carrier.ok()) GTEST_SKIP() << "cannot make peer namespaces here";
         fournet_ip_set("eth0", "192.168.1.10");
         fournet_mask_set("eth0", "255.255.255.0");
+        ASSERT_EQ(system("ip addr add 10.64.0.2/24 dev wwan0 && "
+                         "ip route add default via 10.64.0.1 dev wwan0 metric 700"),
+                  0);
     }
     template <typename F>
     static std::chrono::milliseconds timed(F f) {
@@ -115,6 +120,8 @@ class NetOptProbe : public ::testing::Test {
         f();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
+    net_peer lan{"eth0", "192.168.1.1/24", "10.20.0.5/32"};
+    net_peer carrier{"wwan0", "10.64.0.1/24", "10.20.0.5/32"};
 };
 
 TEST_F(NetOptProbe, ReachableSilentAndMalformedTargets) {
