@@ -55,7 +55,7 @@ struct sock_pair {
 
 // A frame as the server writes it.
 inline std::string cloud_frame(uint32_t id, const std::string &payload, const char *magic = "<@#>",
-                               const char *version = "B001", long length = -1) {
+                               const char *version = "B001", int64_t length = -1) {
     std::string f(magic, 4);
     f.append(version, 4);
     uint32_t be = htonl(id);
