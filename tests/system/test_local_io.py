@@ -6,6 +6,7 @@ both board variants. Panel pictures are compared with renderings computed here f
 glyph tables boxd is built with (code/main/fonts.cpp).
 """
 
+import json
 import os
 import re
 import sys
@@ -208,10 +209,22 @@ def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_rea
     booted(box)
     box.ctl("gpio", DOOR, 1)
     wait_until(lambda: level(box, LAMP) == 1, 5, "lamp on")
+    # Sysfs files are opened for a moment on every access (the mains line every millisecond),
+    # so a snapshot may catch one; a descriptor left open shows in every snapshot.
+    held = None
     for _ in range(5):
         fds = box.exec("ls -l /proc/$(pidof boxd)/fd").stdout
-        assert "/sys/" not in fds and "/run/sim/board" not in fds, fds
+        now = {line.split(" ", 8)[-1] for line in fds.splitlines()
+               if "/sys/" in line or "/run/sim/board" in line}
+        held = now if held is None else held & now
         time.sleep(0.2)
+    assert not held, held
+    mains = 'file="/sys/class/gpio/gpio124/value"'
+    before = json.loads(box.ctl("board", "--json", "stats", mains))
+    time.sleep(0.5)
+    after = json.loads(box.ctl("board", "--json", "stats", mains))
+    assert after["opens"] > before["opens"] + 100, (before, after)
+    assert after["open_now"] <= 1, after
 
     outputs = {pin: box.ctl("gpio", pin, "--history") for pin in (117, 115, 116, 129, 123, LAMP)}
     mark = box.mark()
