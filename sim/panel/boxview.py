@@ -7,8 +7,10 @@ sim/boxexec. Every query tolerates a box that is not (yet) running: the part
 that cannot be read carries "error" instead of its readings.
 """
 
+import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -141,6 +143,25 @@ class BoxView:
         req.update({k: v for k, v in args.items() if v is not None})
         return ctlsock.request(path, req, timeout=timeout)
 
+    @staticmethod
+    def _batch(path, reqs, timeout=5.0):
+        """Several requests over one connection; the answers in order."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            s.sendall(b"".join(json.dumps(r).encode() + b"\n" for r in reqs))
+            buf = b""
+            while buf.count(b"\n") < len(reqs):
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise ctlsock.PeerError("peer closed the control connection")
+                buf += chunk
+        out = [json.loads(line) for line in buf.split(b"\n")[:len(reqs)]]
+        for r in out:
+            if not r.get("ok"):
+                raise ctlsock.PeerError(r.get("error", "request failed"))
+        return out
+
     def _part(self, fn):
         try:
             return fn()
@@ -158,24 +179,22 @@ class BoxView:
     # ---- state
 
     def board(self):
-        b = self._call(self.boxsim, "board")
-        lines = {ln["pin"]: ln for ln in b.get("lines", [])}
+        # Not the "board" dump: that carries the LED and watchdog histories on every look.
+        g, led, d, li, w, o = self._batch(self.boxsim, [
+            {"cmd": "gpio_list"}, {"cmd": "led", "since": 10 ** 15}, {"cmd": "dht11_get"}, {"cmd": "light_get"},
+            {"cmd": "watchdog"}, {"cmd": "oled"}])
+        lines = {ln["pin"]: ln for ln in g.get("lines", [])}
 
         def level(pin):
             ln = lines.get(pin)
             return None if ln is None else ln.get("level")
 
-        w = b.get("watchdog") or {}
-        o = b.get("oled") or {}
-        d = b.get("dht11") or {}
-        li = b.get("light") or {}
         return {
-            "key_input": b.get("key_input"),
             "lamp": level(LAMP), "fan": level(FAN),
             "outputs": [{"pin": p, "name": n, "level": level(p), "exported": p in lines} for p, n in OUTPUTS],
             "door": level(DOOR), "water": level(WATER), "mains": level(MAINS),
             "keys": {"1": level(KEY1), "2": level(KEY2)},
-            "led": (b.get("led") or {}).get("brightness"),
+            "led": led.get("brightness"),
             "dht11": {k: d.get(k) for k in ("humidity", "temp_tenths", "reads", "failures", "failing")},
             "light": {"raw": li.get("raw"), "scale": li.get("scale")},
             "watchdog": {k: w.get(k) for k in ("open", "armed", "count", "timeout", "last_feed_age", "expired",

@@ -22,10 +22,13 @@ sys.path.insert(0, HERE)
 from peers import CloudPeer  # noqa: E402
 from test_local_io import home_page  # noqa: E402
 
-from selenium import webdriver  # noqa: E402
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+try:  # a missing driver fails the browser tests, not the collection of every test
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
 
 PY = "/usr/bin/python3"
 PANEL = os.path.join(ROOT, "sim", "panel", "panel")
@@ -72,8 +75,8 @@ class Panel:
 
     def open(self):
         chromium, chromedriver = shutil.which("chromium"), shutil.which("chromedriver")
-        if not chromium or not chromedriver:
-            pytest.fail("chromium and chromedriver must be on PATH (tools/install-deps installs them)")
+        if not chromium or not chromedriver or webdriver is None:
+            pytest.fail("chromium, chromedriver and python3-selenium are needed (tools/install-deps installs them)")
         opts = webdriver.ChromeOptions()
         opts.binary_location = chromium
         for flag in CHROMIUM_FLAGS:
