@@ -108,6 +108,8 @@ int detect_process(const char *name) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // boxd ignores the broken-pipe signal; the probe pipeline and ffmpeg get the default.
+    signal(SIGPIPE, SIG_DFL);
     if (argc != 4 && argc != 6) {
         printf("usage:%s <second> <video name> <ipc ip> (<ipc user> <ipc pass>)\r\n", argv[0]);
         return 1;

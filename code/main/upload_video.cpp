@@ -1,0 +1,249 @@
+// Alarm clips: naming and start of the capture program, and the upload thread.
+#include "upload_video.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "conf_opt.h"
+#include "dev_opt_clip_name.h"
+#include "file_opt.h"
+#include "history_opt.h"
+#include "socket_opt.h"
+
+extern char **environ;
+
+video_entry_t video[VIDEO_TABLE_SIZE];
+pthread_mutex_t video_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+constexpr int NAME_POLLS = 300;  // 300 x 10 ms: the wait for the cloud's name part
+constexpr useconds_t NAME_POLL_US = 10 * 1000;
+constexpr time_t UTC8_OFFSET = 8 * 3600;
+constexpr const char *FALLBACK_PART = "000000";
+constexpr const char *PASSWORD_SHOWN = "******";
+constexpr int UPLOAD_URL_SIZE = 64;
+constexpr unsigned LINK_DOWN_PAUSE_SEC = 10;
+constexpr unsigned PASS_PAUSE_SEC = 3;
+constexpr unsigned FAILED_UPLOAD_PAUSE_SEC = 1;
+
+// Holds video_mutex_lock for one scope.
+class video_lock {
+   public:
+    video_lock() { pthread_mutex_lock(&video_mutex_lock); }
+    ~video_lock() { pthread_mutex_unlock(&video_mutex_lock); }
+    video_lock(const video_lock &) = delete;
+    video_lock &operator=(const video_lock &) = delete;
+};
+
+// A settings or cloud text as one path component: cut to its field, no directory separators.
+std::string name_part(const char *text, size_t size) {
+    std::string s(text, strnlen(text, size));
+    for (char &c : s)
+        if (c == '/') c = '_';
+    return s;
+}
+
+void cut_to_fit(std::string &part, size_t &excess) {
+    size_t n = excess < part.size() ? excess : part.size();
+    part.resize(part.size() - n);
+    excess -= n;
+}
+
+// Waits for the child in the background, so that it never stays a zombie.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+struct curl_deleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+    void operator()(curl_mime *m) const { curl_mime_free(m); }
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+int creat_video_name(char *buf) {
+    const time_t now = history_clock();
+    char prefix[CLIP_NAME_PART_SIZE] = {0}, suffix[CLIP_NAME_PART_SIZE] = {0};
+    bool named = false;
+    for (int i = 0; i < NAME_POLLS && !named; i++) {
+        named = dev_video_name_take(prefix, suffix) == 1;
+        if (!named) usleep(NAME_POLL_US);
+    }
+    struct tm tm = {};
+    time_t local = now + UTC8_OFFSET;
+    gmtime_r(&local, &tm);
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+    std::string first = named ? name_part(prefix, sizeof(prefix)) : FALLBACK_PART;
+    std::string device = name_part(conf_setting.device_num, sizeof(conf_setting.device_num));
+    std::string last = named ? name_part(suffix, sizeof(suffix)) : FALLBACK_PART;
+    // "/tmp/" a "_" device "_" b "_" stamp "_1.mp4": the name parts give way so that the path
+    // fits a table entry, the cloud's part first, then the device number.
+    const size_t fixed = strlen("/tmp/___") + strlen(stamp) + strlen("_1.mp4");
+    size_t total = fixed + first.size() + device.size() + last.size();
+    size_t excess = total > VIDEO_NAME_SIZE - 1 ? total - (VIDEO_NAME_SIZE - 1) : 0;
+    if (named) cut_to_fit(last, excess);
+    cut_to_fit(device, excess);
+    cut_to_fit(first, excess);
+    int n = snprintf(buf, VIDEO_NAME_BUF, "/tmp/%s_%s_%s_%s_1.mp4", first.c_str(), device.c_str(),
+                     last.c_str(), stamp);
+    return n < 0 ? 0 : (n < VIDEO_NAME_BUF ? n : VIDEO_NAME_BUF - 1);
+}
+
+void upload_video_add(const char *path) {
+    video_lock lock;
+    memmove(&video[0], &video[1], sizeof(video_entry_t) * (VIDEO_TABLE_SIZE - 1));
+    memset(&video[VIDEO_TABLE_SIZE - 1], 0, sizeof(video_entry_t));
+    snprintf(video[VIDEO_TABLE_SIZE - 1].name, sizeof(video[0].name), "%s", path);
+    video[VIDEO_TABLE_SIZE - 1].pending = 1;
+}
+
+int upload_video_start_capture(const char *path) {
+    // Copies of the settings: every one is a single argument, never a shell word.
+    char program[32], seconds[8], clip[VIDEO_NAME_BUF], ip[sizeof(conf_setting.video_ipc_ip)];
+    char user[sizeof(conf_setting.video_ipc_user)], pass[sizeof(conf_setting.video_ipc_pass)];
+    snprintf(program, sizeof(program), "%s", CLIPCAP_PATH);
+    snprintf(seconds, sizeof(seconds), "%s", CLIP_SECONDS);
+    snprintf(clip, sizeof(clip), "%s", path);
+    snprintf(ip, sizeof(ip), "%.*s", static_cast<int>(sizeof(ip) - 1), conf_setting.video_ipc_ip);
+    snprintf(user, sizeof(user), "%.*s", static_cast<int>(sizeof(user) - 1), conf_setting.video_ipc_user);
+    snprintf(pass, sizeof(pass), "%.*s", static_cast<int>(sizeof(pass) - 1), conf_setting.video_ipc_pass);
+    const bool login = conf_setting.video_login == 1;
+    char *argv[] = {program, seconds, clip, ip, login ? user : nullptr, login ? pass : nullptr, nullptr};
+
+    std::string shown = std::string(program) + " " + seconds + " " + clip + " " + ip;
+    if (login) shown += std::string(" ") + user + " " + PASSWORD_SHOWN;
+    printf("cmd: %s\r\n", shown.c_str());
+    fflush(stdout);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        printf("start %s failed: %s\r\n", program, strerror(err));
+        return -1;
+    }
+    reap_later(pid);
+    return 0;
+}
+
+void upload_video_capture_clip(void) {
+    char path[VIDEO_NAME_BUF];
+    creat_video_name(path);
+    upload_video_start_capture(path);
+    upload_video_add(path);
+}
+
+int get_file_size(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    return static_cast<int>(st.st_size);
+}
+
+int sendPostFile(const char *url, const char *path) {
+    char size_text[16];
+    snprintf(size_text, sizeof(size_text), "%lu",
+             static_cast<unsigned long>(static_cast<uint32_t>(get_file_size(path))));
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    // Declared first, released last: the transfer handle goes before its form.
+    std::unique_ptr<curl_mime, curl_deleter> form;
+    std::unique_ptr<curl_slist, curl_deleter> headers(curl_slist_append(nullptr, "Expect:"));
+    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
+    if (!curl) return -1;
+    form.reset(curl_mime_init(curl.get()));
+    curl_mimepart *part = curl_mime_addpart(form.get());
+    curl_mime_name(part, "gcfile");
+    curl_mime_filedata(part, path);  // the part's file name is the path's base name
+    curl_mime_type(part, "audio/mp4");
+    puts("curl_formadd filesize");
+    part = curl_mime_addpart(form.get());
+    curl_mime_name(part, "filesize");
+    curl_mime_data(part, size_text, CURL_ZERO_TERMINATED);
+    puts("curl_formadd submit");
+    part = curl_mime_addpart(form.get());
+    curl_mime_name(part, "upfile");
+    curl_mime_data(part, "commit", CURL_ZERO_TERMINATED);
+
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
+    CURLcode res = curl_easy_perform(curl.get());
+    if (res != CURLE_OK) {
+        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        return -1;
+    }
+    return 0;
+}
+
+int upload_video_pass(const char *url) {
+    int posted = 0;
+    for (int i = 0; i < VIDEO_TABLE_SIZE; i++) {
+        char name[VIDEO_NAME_SIZE];
+        {
+            video_lock lock;
+            if (video[i].pending == 0) continue;
+            memcpy(name, video[i].name, sizeof(name));
+        }
+        name[sizeof(name) - 1] = 0;
+        if (!file_detect(name)) continue;  // still recording, or never recorded
+        if (sendPostFile(url, name) != 0) {
+            sleep(FAILED_UPLOAD_PAUSE_SEC);
+            continue;
+        }
+        unlink(name);
+        posted++;
+        // The entry may have moved down while the lock was not held.
+        video_lock lock;
+        for (auto &e : video) {
+            if (e.pending != 0 && strncmp(e.name, name, sizeof(e.name)) == 0) {
+                memset(&e, 0, sizeof(e));
+                break;
+            }
+        }
+    }
+    return posted;
+}
+
+void *pthread_upload_video_handler(void *) {
+    puts("create upload_video pthread");
+    {
+        video_lock lock;
+        memset(video, 0, sizeof(video));
+    }
+    for (;;) {
+        if (server_link_status == 0) {
+            sleep(LINK_DOWN_PAUSE_SEC);
+            continue;
+        }
+        char ip[sizeof(conf_setting.server_ip)];
+        snprintf(ip, sizeof(ip), "%.*s", static_cast<int>(sizeof(ip) - 1), conf_setting.server_ip);
+        char url[UPLOAD_URL_SIZE];
+        snprintf(url, sizeof(url), "http://%s:8088/v1/upload", ip);
+        upload_video_pass(url);
+        sleep(PASS_PAUSE_SEC);
+    }
+}
