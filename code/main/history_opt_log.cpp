@@ -7,12 +7,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "conf_opt.h"
 #include "file_opt.h"
 #include "history_opt.h"
 
 namespace {
+
+// Guards conf_setting.sys_log_server_ip between the web settings handler and this thread.
+std::mutex sys_log_addr_mutex;
 
 // Opens the history file from its beginning and notes which file it is.
 bool open_history(sys_log_client_t *c) {
@@ -41,8 +45,16 @@ int32_t sys_log_en_load(void) {
     return std::atomic_ref<int32_t>(conf_setting.sys_log_en).load(std::memory_order_acquire);
 }
 
-void sys_log_en_store(int32_t value) {
-    std::atomic_ref<int32_t>(conf_setting.sys_log_en).store(value, std::memory_order_release);
+void sys_log_settings_store(int32_t en, const char *server_ip, size_t size) {
+    {
+        std::lock_guard lock(sys_log_addr_mutex);
+        char(&dst)[sizeof conf_setting.sys_log_server_ip] = conf_setting.sys_log_server_ip;
+        size_t n = strnlen(server_ip, size);
+        if (n > sizeof dst - 1) n = sizeof dst - 1;
+        memset(dst, 0, sizeof dst);
+        memcpy(dst, server_ip, n);
+    }
+    std::atomic_ref<int32_t>(conf_setting.sys_log_en).store(en, std::memory_order_release);
 }
 
 void sys_log_client_close(sys_log_client_t *c) {
@@ -65,7 +77,10 @@ int sys_log_client_turn(sys_log_client_t *c) {
             return 0;
         }
         char ip[sizeof conf_setting.sys_log_server_ip];
-        memcpy(ip, conf_setting.sys_log_server_ip, sizeof ip);
+        {
+            std::lock_guard lock(sys_log_addr_mutex);
+            memcpy(ip, conf_setting.sys_log_server_ip, sizeof ip);
+        }
         ip[sizeof ip - 1] = 0;
         c->dest = {};
         c->dest.sin_family = AF_INET;

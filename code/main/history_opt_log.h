@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Log forwarding client: the lines of the history file as 128-byte UDP datagrams to port 514
@@ -32,7 +34,8 @@ int sys_log_client_line(sys_log_client_t *c);
 // Closes and forgets file and socket.
 void sys_log_client_close(sys_log_client_t *c);
 
-// Log forwarding switch, shared by the web settings handler (writer) and the client; the
-// store releases the server address written before it.
+// The forwarding settings, shared by the web settings handler (writer) and the client thread:
+// the switch is read on every turn, the server address when a socket is made.
 int32_t sys_log_en_load(void);
-void sys_log_en_store(int32_t value);
+// Stores the address (text cut to fit) and then the switch.
+void sys_log_settings_store(int32_t en, const char *server_ip, size_t size);

@@ -1,5 +1,6 @@
 #include "main_web.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,13 @@ template <size_t N>
 void whole_copy_in(char (&dst)[N], const char (&src)[N]) {
     memcpy(dst, src, N);
     dst[N - 1] = 0;
+}
+
+// whole_copy_in for a field that the switch link reads byte by byte with atomic loads.
+template <size_t N>
+void atomic_whole_copy_in(char (&dst)[N], const char (&src)[N]) {
+    for (size_t i = 0; i < N; i++)
+        std::atomic_ref<char>(dst[i]).store(i == N - 1 ? 0 : src[i], std::memory_order_relaxed);
 }
 
 void gps_text(char (&dst)[10], float value, char dir) {
@@ -234,11 +242,8 @@ int web_set_query_handler(int flags) {
         a.set_result = 1;
     }
     if (f & WEB_SET_LOG) {
-        // The switch is stored after the address: the forwarding thread reads the address
-        // once it has seen the switch.
-        memset(c.sys_log_server_ip, 0, sizeof c.sys_log_server_ip);
-        text_copy(c.sys_log_server_ip, a.set_sys_log_server_ip);
-        sys_log_en_store(a.set_sys_log_en);
+        // Shared with the forwarding thread, which reads them on its own.
+        sys_log_settings_store(a.set_sys_log_en, a.set_sys_log_server_ip, sizeof a.set_sys_log_server_ip);
         if (c.sys_log_en)
             snprintf(text, sizeof text, "set logserver ip %s", c.sys_log_server_ip);
         else
@@ -268,7 +273,7 @@ int web_set_query_handler(int flags) {
         a.set_result = 1;
     }
     if (f & WEB_SET_SWITCH) {
-        c.switch_en = a.set_switch_en;
+        std::atomic_ref<uint8_t>(c.switch_en).store(a.set_switch_en, std::memory_order_relaxed);
         if (c.switch_en) {
             whole_copy_in(c.switch_ip, a.set_switch_ip);
             socket_update();
@@ -280,10 +285,9 @@ int web_set_query_handler(int flags) {
         a.set_result = 1;
     }
     if (f & WEB_SET_ADDRESS) {
-        memset(c.ip_addr, 0, sizeof c.ip_addr);
         memset(c.mask, 0, sizeof c.mask);
         memset(c.gateway, 0, sizeof c.gateway);
-        whole_copy_in(c.ip_addr, a.set_ip_addr);
+        atomic_whole_copy_in(c.ip_addr, a.set_ip_addr);
         whole_copy_in(c.mask, a.set_mask);
         whole_copy_in(c.gateway, a.set_gateway);
         fournet_ip_set("eth0", c.ip_addr);
