@@ -223,8 +223,7 @@ std::string text_of(const uint8_t *p, size_t width) {
 std::string value_of(const shm_field_t &f) {
     char buf[64];
     if (f.secret && !show_secrets) {
-        size_t n = strnlen(reinterpret_cast<const char *>(at(f)), f.width);
-        return std::string(n, '*');
+        return at(f)[0] ? "********" : "";
     }
     switch (f.kind) {
         case shm_kind::text:
