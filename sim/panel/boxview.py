@@ -40,6 +40,7 @@ BREAKER_FIELDS = ("voltage", "current", "leakage", "status", "curerr", "leakerr"
                   "thunder")
 BREAKER_BITS = {"ocp": 0x1, "olp": 0x2, "lvp": 0x4, "ovp": 0x8}
 MAX_FRAMES = 3000
+HIDDEN = "********"
 MAX_PAYLOAD_SHOWN = 4096
 
 # One look at the box's routes and the site's cut rules, in the box.
@@ -69,8 +70,8 @@ def uplink_of(address):
 
 
 def mask_secret(text):
-    """A login payload with its password blanked."""
-    return re.sub(r"(,p:)[^,\]]*", lambda m: m.group(1) + "*" * max(0, len(m.group(0)) - 3), text)
+    """A login payload with its password blanked (not even its length shown)."""
+    return re.sub(r"(,p:)[^,\]]*", lambda m: m.group(1) + HIDDEN, text)
 
 
 def trim_frame(rec):
@@ -81,7 +82,7 @@ def trim_frame(rec):
         payload = mask_secret(payload)
         dec.pop("groups", None)
         if "login" in dec:
-            dec["login"] = {k: ("*" * len(v) if k == "p" else v) for k, v in dec["login"].items()}
+            dec["login"] = {k: (HIDDEN if k == "p" else v) for k, v in dec["login"].items()}
     if rec.get("id") in cloudproto.POWER_RECORD_IDS:
         payload = ""
     if len(payload) > MAX_PAYLOAD_SHOWN:
