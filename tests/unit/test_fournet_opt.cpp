@@ -140,19 +140,31 @@ TEST_F(FournetIf, StartupSettingsApplyToEth0) {
     EXPECT_EQ(fournet_route_set("192.168.1.1"), 0) << "the default route is there already";
 }
 
-TEST_F(FournetIf, BindToDevice) {
+// The source address the kernel picks for a datagram socket sent towards the LAN gateway
+// tells which interface it is bound to.
+std::string source_towards_gateway(const char *bind_to) {
     fd_guard s(socket(AF_INET, SOCK_DGRAM, 0));
-    EXPECT_EQ(fournet_sock_ifrname_set(s.get(), "wwan0"), 0);
-    char name[IFNAMSIZ] = {0};
-    socklen_t len = sizeof(name);
-    ASSERT_EQ(getsockopt(s.get(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
-    EXPECT_STREQ(name, "wwan0");
-    fd_guard t(socket(AF_INET, SOCK_DGRAM, 0));
-    EXPECT_EQ(fournet_sock_ifrname_set(t.get(), "nosuch0"), 0) << "ignored";
-    len = sizeof(name);
-    memset(name, 0, sizeof(name));
-    getsockopt(t.get(), SOL_SOCKET, SO_BINDTODEVICE, name, &len);
-    EXPECT_STREQ(name, "");
+    if (bind_to) {
+        EXPECT_EQ(fournet_sock_ifrname_set(s.get(), bind_to), 0);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "192.168.1.1", &to.sin_addr);
+    if (connect(s.get(), reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) return "unreachable";
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    getsockname(s.get(), reinterpret_cast<sockaddr *>(&from), &len);
+    return inet_ntoa(from.sin_addr);
+}
+
+TEST_F(FournetIf, BindToDevice) {
+    fournet_ip_set("eth0", "192.168.1.10");
+    fournet_mask_set("eth0", "255.255.255.0");
+    EXPECT_EQ(source_towards_gateway(nullptr), "192.168.1.10");
+    EXPECT_EQ(source_towards_gateway("wwan0"), "10.64.0.2");
+    EXPECT_EQ(source_towards_gateway("eth0"), "192.168.1.10");
+    EXPECT_EQ(source_towards_gateway("nosuch0"), "192.168.1.10") << "an unknown name leaves it unbound";
 }
 
 }  // namespace
