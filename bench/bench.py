@@ -1,0 +1,791 @@
+#!/usr/bin/python3
+"""The figures of bench/run: what boxd costs at idle, how fast it reacts, how much it moves,
+and how big it is. Every boxd runs inside a simulated box (sim/simbox) against the site's
+peers; the driver stays on the host and talks to the peers' control sockets in the box's
+state directory. Times of events are the peers' and the board simulator's own CLOCK_MONOTONIC
+stamps, which the host shares with the boxes.
+
+    bench/bench.py --build DIR [--arm-build DIR] --tools DIR --out DIR [options]
+
+Run through bench/run, which builds first.
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.realpath(os.path.join(HERE, ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+sys.path.insert(0, os.path.join(ROOT, "sim", "boxsim"))
+
+PY = "/usr/bin/python3"
+DEVICE = "00-00-00-00-00-01"
+HZ = os.sysconf("SC_CLK_TCK")
+GPIO_DOOR, GPIO_MAINS, GPIO_DC12V_1 = 119, 124, 117
+LOAD_PINS = (121, 120, 117, 115, 116, 129, 123)  # lamp, fan, DC 12 V 1-4, AC 24 V 1
+DEBOUNCE = 0.300  # the door is read twice, 300 ms apart
+SLEEP_123 = 0.200  # command 123 sleeps before it replies
+BOX_IP = "192.168.1.10"
+
+
+def log(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- statistics
+
+
+def stats(values):
+    v = sorted(values)
+    if not v:
+        return {"n": 0}
+    n = len(v)
+
+    def pct(p):  # nearest rank
+        return v[max(0, min(n - 1, int(-(-p * n // 100)) - 1))]
+
+    mid = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    return {"n": n, "median": mid, "p99": pct(99), "min": v[0], "max": v[-1]}
+
+
+# ---------------------------------------------------------------- processes
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def stat_fields(path):
+    text = read(path)
+    comm = text[text.index("(") + 1:text.rindex(")")]
+    return comm, text[text.rindex(")") + 2:].split()
+
+
+def cpu_ticks(pid):
+    """utime + stime of a whole process (all its threads), in clock ticks."""
+    _, f = stat_fields("/proc/%d/stat" % pid)
+    return int(f[11]) + int(f[12])
+
+
+def task_ticks(pid):
+    out = {}
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            comm, f = stat_fields("/proc/%d/task/%s/stat" % (pid, t))
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        out[int(t)] = (comm, int(f[11]) + int(f[12]))
+    return out
+
+
+def status_kb(pid, key):
+    for line in read("/proc/%d/status" % pid).splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    try:
+        text = read("/proc/%d/task/%d/children" % (pid, pid))
+    except FileNotFoundError:
+        return []
+    return [int(p) for p in text.split()]
+
+
+def find_in_box(box, names):
+    """Host pid of the first process of the box (a child of its init) whose comm is in names."""
+    init = int(read(os.path.join(box.state, "box.pid")).strip())
+    for pid in children(init):
+        try:
+            comm, _ = stat_fields("/proc/%d/stat" % pid)
+        except FileNotFoundError:
+            continue
+        if comm in names:
+            return pid
+    return None
+
+
+def wait_pid(box, names, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid = find_in_box(box, names)
+        if pid:
+            return pid
+        time.sleep(0.05)
+    raise RuntimeError("no %s in the box" % "/".join(names))
+
+
+def thread_functions(pid):
+    """Thread id -> the function the thread runs (the frame below start_thread), via gdb."""
+    if not shutil.which("gdb"):
+        return {}
+    res = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                          "-ex", "thread apply all bt"], capture_output=True, text=True, timeout=120)
+    out, tid, last = {}, None, None
+    outer = ("start_thread", "clone", "clone3", "__libc_start_call_main", "__libc_start_main_impl",
+             "__libc_start_main", "_start")
+    for line in res.stdout.splitlines() + ["Thread end (LWP 0)"]:
+        m = re.match(r"Thread \d+ .*\(LWP (\d+)\)", line)
+        if m:
+            if tid is not None and last:
+                out[tid] = last
+            tid, last = int(m.group(1)), None
+            continue
+        m = re.match(r"#\d+\s+(?:0x[0-9a-f]+ in )?([^\s(]+)", line)
+        if m and tid is not None and m.group(1) not in outer:
+            last = m.group(1).split("::")[-1]  # the outermost frame of the thread's own code
+    return out
+
+
+class Sample:
+    """CPU of a set of processes between start() and stop()."""
+
+    def __init__(self, pids):
+        self.pids = pids
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self.c0 = {k: cpu_ticks(p) for k, p in self.pids.items()}
+        self.tasks0 = task_ticks(self.pids["boxd"]) if "boxd" in self.pids else {}
+
+    def stop(self):
+        self.t1 = time.monotonic()
+        self.c1 = {k: cpu_ticks(p) for k, p in self.pids.items()}
+        self.tasks1 = task_ticks(self.pids["boxd"]) if "boxd" in self.pids else {}
+        self.secs = self.t1 - self.t0
+
+    def per_min(self, key):
+        return (self.c1[key] - self.c0[key]) / HZ / self.secs * 60.0
+
+    def threads_per_min(self):
+        out = {}
+        for tid, (comm, ticks) in self.tasks1.items():
+            before = self.tasks0.get(tid, (comm, 0))[1]
+            out[tid] = (comm, (ticks - before) / HZ / self.secs * 60.0)
+        return out
+
+
+def load_average():
+    return " ".join(read("/proc/loadavg").split()[:3])
+
+
+# ---------------------------------------------------------------- boxes
+
+from simbox_harness import Box  # noqa: E402
+from peers import CloudPeer, LogCollector, SwitchPeer, cloudproto  # noqa: E402
+import boxsim_client  # noqa: E402
+
+CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 10" % PY
+SWITCH_CMD = "exec %s sim/peers/switch/switchpeer --auto-ack 1" % PY
+LOG_CMD = "exec %s sim/peers/logcollector/logcollector --quiet" % PY
+CAMERA_CMD = "exec sim/peers/camera/camerapeer"
+
+
+def site_cfg(path):
+    """The site's settings with log forwarding on, so that every peer has its link."""
+    os.makedirs(path, exist_ok=True)
+    over = {"sys_log_en": "1", "sys_log_server_ip": "10.20.0.9"}
+    lines = []
+    for line in read(os.path.join(ROOT, "sim", "site", "config")).splitlines():
+        key = line.split("=", 1)[0]
+        lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
+    lines += ["%s=%s" % kv for kv in over.items()]
+    for name in ("config", "config.temp"):
+        with open(os.path.join(path, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    shutil.copy(os.path.join(ROOT, "packaging", "provision.example"), os.path.join(path, "provision"))
+    return path
+
+
+class Site:
+    """A box running boxd (or a command that runs it) with the site's peers, logged in."""
+
+    def __init__(self, work, name, command, peers=("cloud", "switch", "log", "camera"), login_timeout=60):
+        self.work = os.path.join(work, name)
+        os.makedirs(self.work, exist_ok=True)
+        cfg = site_cfg(os.path.join(self.work, "cfg"))
+        hosts = {}
+        if "cloud" in peers:
+            hosts["cloud"] = CLOUD_CMD
+        if "switch" in peers:
+            hosts["switch"] = SWITCH_CMD
+        if "log" in peers:
+            hosts["log"] = LOG_CMD
+        if "camera" in peers and os.access(os.path.join(ROOT, "sim", "peers", "camera", "camerapeer"), os.X_OK):
+            hosts["camera"] = CAMERA_CMD
+        self.box = Box(self.work, command=command, hosts=hosts, cfg=cfg)
+        self.box.start()
+        self.state = self.box.state
+        self.cloud = CloudPeer(self.state) if "cloud" in hosts else None
+        self.switch = SwitchPeer(self.state) if "switch" in hosts else None
+        self.logs = LogCollector(self.state) if "log" in hosts else None
+        self.cloud.wait_ready(20)
+        self.login = self.cloud.wait_frame(100, timeout=login_timeout)
+        self.cloud.wait_event("login", timeout=login_timeout)
+        self.cloud.wait_frame(106, since=self.login["seq"], timeout=login_timeout)
+
+    def wait_all_peers(self, timeout=30):
+        if self.switch:
+            self.switch.wait_ready(timeout)
+            self.switch.wait_datagram(kind="heartbeat", timeout=timeout)
+        if self.logs:
+            self.logs.wait_ready(timeout)
+            self.logs.wait(count=1, timeout=timeout)
+
+    def board(self, op, **fields):
+        return boxsim_client.request(op, ctl=os.path.join(self.state, "boxsim.sock"), **fields)
+
+    def gpio_set(self, pin, value):
+        """Sets an input line; the monotonic time at which it took effect (mid of the request)."""
+        t0 = time.monotonic()
+        self.board("gpio_set", pin=pin, value=value)
+        return (t0 + time.monotonic()) / 2
+
+    def stop(self):
+        self.box.stop()
+
+
+def plain_box(work, name, command, args=()):
+    d = os.path.join(work, name)
+    os.makedirs(d, exist_ok=True)
+    box = Box(d, command=command, net=False, args=["--no-serial"] + list(args))
+    box.start()
+    return box
+
+
+# ---------------------------------------------------------------- 1. idle cost
+
+
+def idle_cost(site, work, tools, seconds, res):
+    log("idle cost: %d s, boxd with every peer next to mains_poll" % seconds)
+    boxd = wait_pid(site.box, ("boxd",))
+    boxsim = wait_pid(site.box, ("boxsim",))
+    poll_box = plain_box(work, "mains_poll", [os.path.join(tools, "mains_poll")])
+    try:
+        poller = wait_pid(poll_box, ("mains_poll",))
+        poll_sim = wait_pid(poll_box, ("boxsim",))
+        time.sleep(1.0)
+        ctl_a = os.path.join(site.state, "boxsim.sock")
+        ctl_b = os.path.join(poll_box.state, "boxsim.sock")
+        value = "/sys/class/gpio/gpio124/value"
+        reads0 = (boxsim_client.request("stats", ctl=ctl_a, file=value)["reads"],
+                  boxsim_client.request("stats", ctl=ctl_b, file=value)["reads"])
+        s = Sample({"boxd": boxd, "boxsim": boxsim, "poll": poller, "poll_sim": poll_sim})
+        la0 = load_average()
+        s.start()
+        time.sleep(seconds)
+        s.stop()
+        reads1 = (boxsim_client.request("stats", ctl=ctl_a, file=value)["reads"],
+                  boxsim_client.request("stats", ctl=ctl_b, file=value)["reads"])
+        res["idle"] = {
+            "seconds": s.secs,
+            "load_before": la0,
+            "load_after": load_average(),
+            "boxd_cpu_s_per_min": s.per_min("boxd"),
+            "boxsim_for_boxd_cpu_s_per_min": s.per_min("boxsim"),
+            "poll_cpu_s_per_min": s.per_min("poll"),
+            "boxsim_for_poll_cpu_s_per_min": s.per_min("poll_sim"),
+            "boxd_peak_kb": status_kb(boxd, "VmHWM"),
+            "boxd_rss_kb": status_kb(boxd, "VmRSS"),
+            "poll_peak_kb": status_kb(poller, "VmHWM"),
+            "boxd_mains_reads_per_s": (reads1[0] - reads0[0]) / s.secs,
+            "poll_mains_reads_per_s": (reads1[1] - reads0[1]) / s.secs,
+            "boxd_threads": len(os.listdir("/proc/%d/task" % boxd)),
+            "boxd_fds": len(os.listdir("/proc/%d/fd" % boxd)),
+            "poll_threads": len(os.listdir("/proc/%d/task" % poller)),
+            "poll_fds": len(os.listdir("/proc/%d/fd" % poller)),
+        }
+        names = thread_functions(boxd)
+        res["idle"]["threads"] = sorted(
+            ({"tid": tid, "function": names.get(tid, comm if tid != boxd else "main"), "comm": comm,
+              "cpu_s_per_min": v} for tid, (comm, v) in s.threads_per_min().items()),
+            key=lambda r: -r["cpu_s_per_min"])
+        res["idle"]["boxd_fd_targets"] = sorted(
+            os.readlink("/proc/%d/fd/%s" % (boxd, fd)) for fd in os.listdir("/proc/%d/fd" % boxd))
+    finally:
+        poll_box.stop()
+
+
+# ---------------------------------------------------------------- 2. reactions
+
+
+def lat_123(site, trials, res):
+    log("command 123: %d trials" % trials)
+    line, reply = [], []
+    value = 1
+    for i in range(trials):
+        rid = "b%d" % i
+        hist = site.board("gpio_history", pin=GPIO_DC12V_1)["history"]
+        since = hist[-1]["seq"] if hist else 0
+        mark = site.cloud.mark()
+        sent = site.cloud.send_command(123, "{[%s][%s][type:1,index:0,value:%d]}" % (DEVICE, rid, value))
+        t0 = sent["mono"]
+        got = site.cloud.wait_frame(200, since=mark, match=r"\]\[%s\]\[" % rid, timeout=10)
+        reply.append(got["mono"] - t0)
+        for h in site.board("gpio_history", pin=GPIO_DC12V_1, since=since)["history"]:
+            if h.get("by") is None and h["value"] == value and h["mono"] >= t0 - 0.001:
+                line.append(h["mono"] - t0)
+                break
+        value = 1 - value
+        time.sleep(random.uniform(0.01, 0.1))
+    res["lat"]["123_line"] = stats(line)
+    res["lat"]["123_reply"] = stats(reply)
+    res["lat"]["123_reply_net"] = stats([r - SLEEP_123 for r in reply])
+
+
+def lat_door(site, trials, res):
+    log("door: %d trials (each edge waits for a monitor pass, about 2 s)" % trials)
+    opened, closed = [], []
+    for i in range(trials):
+        # A clip name part in advance, so the door alarm does not wait 3 s for one.
+        site.cloud.send_command(602, "{[%s][n%d][name:x]}|bench%d#" % (DEVICE, i, i))
+        time.sleep(random.uniform(0.05, 2.1))
+        mark = site.cloud.mark()
+        t0 = site.gpio_set(GPIO_DOOR, 1)
+        got = site.cloud.wait_frame(110, since=mark, match=r"S4:1", timeout=15)
+        opened.append(got["mono"] - t0 - DEBOUNCE)
+        time.sleep(random.uniform(0.05, 2.1))
+        mark = site.cloud.mark()
+        t0 = site.gpio_set(GPIO_DOOR, 0)
+        got = site.cloud.wait_frame(116, since=mark, match=r"S4:0", timeout=15)
+        closed.append(got["mono"] - t0 - DEBOUNCE)
+    res["lat"]["door_open"] = stats(opened)
+    res["lat"]["door_close"] = stats(closed)
+
+
+def lat_switch(site, trials, res):
+    log("switch alarm: %d trials" % trials)
+    out = []
+    for i in range(trials):
+        port = i % 8 + 1
+        mark = site.cloud.mark()
+        sent = site.switch.send_alarm("W1", port, raised=True)
+        got = site.cloud.wait_frame(110, since=mark, match=r"\[W1@%d:1\]" % port, timeout=10)
+        out.append(got["mono"] - sent["mono"])
+        time.sleep(random.uniform(0.01, 0.1))
+    res["lat"]["switch_alarm"] = stats(out)
+
+
+WEB_CLIENT = r"""
+import json, random, struct, sys, time
+import sysv_ipc
+trials, get_flags = int(sys.argv[1]), int(sys.argv[2])
+m = sysv_ipc.SharedMemory(111)
+out = []
+for i in range(trials):
+    time.sleep(random.uniform(0.005, 0.03))
+    m.write(struct.pack("<i", get_flags), 4)
+    t0 = time.monotonic()
+    m.write(struct.pack("<i", 1), 0)
+    while struct.unpack("<i", m.read(4, 0))[0] != 0:
+        pass
+    out.append(time.monotonic() - t0)
+print(json.dumps(out))
+"""
+
+
+def lat_web(site, trials, res):
+    log("web request: %d trials" % trials)
+    # Identity, climate, outputs and door, as a status page asks for them.
+    r = site.box.exec([PY, "-c", WEB_CLIENT, str(trials), str(0x1 | 0x4 | 0x8 | 0x10)], timeout=120 + trials)
+    res["lat"]["web"] = stats(json.loads(r.stdout))
+
+
+def lat_mains(work, boxd_cmd, trials, res):
+    log("mains loss: %d fresh boxes" % trials)
+    first, off, frames = [], [], []
+    for i in range(trials):
+        site = Site(work, "mains%d" % i, boxd_cmd, peers=("cloud",))
+        try:
+            time.sleep(random.uniform(0.3, 1.0))
+            mark = site.cloud.mark()
+            t0 = site.gpio_set(GPIO_MAINS, 1)
+            got = site.cloud.wait_frame(110, since=mark, match=r"SF:1", timeout=10)
+            first.append(got["mono"] - t0)
+            time.sleep(0.5)
+            frames.append(len(site.cloud.frames(110, since=mark, match=r"SF:1")))
+            last = 0.0
+            for pin in LOAD_PINS:
+                for h in site.board("gpio_history", pin=pin)["history"]:
+                    if h.get("by") is None and h["value"] == 0 and h["mono"] >= t0 - 0.001:
+                        last = max(last, h["mono"] - t0)
+                        break
+            off.append(last)
+        finally:
+            site.stop()
+    res["lat"]["mains_sf1"] = stats(first)
+    res["lat"]["mains_loads_off"] = stats(off)
+    res["lat"]["mains_sf1_frames"] = sorted(set(frames))
+
+
+# ---------------------------------------------------------------- 3. throughput
+
+
+def thr_602(site, count, res):
+    log("602 commands: %d in one burst" % count)
+    data = b"".join(cloudproto.build_frame(602, ("{[%s][t%d][n:1]}|burst%d#" % (DEVICE, i, i)).encode())
+                    for i in range(count))
+    rid = "tmark%d" % count
+    data += cloudproto.build_frame(122, ("{[%s][%s][port:1,value:1]}" % (DEVICE, rid)).encode())
+    mark = site.cloud.mark()
+    t0 = time.monotonic()
+    site.cloud.send_raw(data)
+    got = site.cloud.wait_frame(200, since=mark, match=r"\]\[%s\]\[" % rid, timeout=60 + count / 100)
+    secs = got["mono"] - t0
+    res["thr"]["cmd_602"] = {"count": count, "seconds": secs, "rate": (count + 1) / secs}
+
+
+FLOOD = r"""
+import socket, sys, time
+count, dst = int(sys.argv[1]), (sys.argv[2], 7778)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+t0 = time.monotonic()
+for i in range(count):
+    s.sendto(bytes([0x23, i % 200 + 1]), dst)
+print(t0, time.monotonic())
+"""
+
+
+def thr_outbound(site, tools, count, res):
+    log("outbound frames: %d switch alarm datagrams in one burst" % count)
+    mark = site.cloud.mark()
+    r = site.box.exec([PY, "-c", FLOOD, str(count), BOX_IP], host="switch", timeout=120)
+    t0, t_sent = (float(x) for x in r.stdout.split())
+    # Frames until none arrives for 2 s.
+    last_n, last_change = -1, time.monotonic()
+    while time.monotonic() - last_change < 2.0:
+        frames = site.cloud.frames(110, since=mark, match=r"\[W1@")
+        if len(frames) != last_n:
+            last_n, last_change = len(frames), time.monotonic()
+        time.sleep(0.2)
+    got = len(frames)
+    secs = frames[-1]["mono"] - t0 if frames else 0.0
+    res["thr"]["outbound"] = {"sent": count, "frames": got, "seconds": secs, "send_seconds": t_sent - t0,
+                              "rate": got / secs if secs > 0 else 0.0}
+    payload = "{[%s][W1@1:1]}" % DEVICE
+    n = 200000
+    box = plain_box(os.path.dirname(site.work), "tcp_frames", [os.path.join(tools, "tcp_frames"), str(n), "110",
+                                                              payload])
+    try:
+        box.wait(timeout=120)
+        m = re.search(r"frames=(\d+) seconds=([\d.]+) rate=(\d+)", box.console)
+        res["thr"]["loopback"] = {"frames": int(m.group(1)), "seconds": float(m.group(2)), "rate": float(m.group(3))}
+    finally:
+        box.stop()
+
+
+# ---------------------------------------------------------------- 4. footprint
+
+
+def sizes(path, prefix=""):
+    if not path or not os.access(path, os.R_OK):
+        return None
+    out = {"file": os.path.getsize(path)}
+    r = subprocess.run([prefix + "size", "-A", path], capture_output=True, text=True)
+    secs = {}
+    for line in r.stdout.splitlines():
+        f = line.split()
+        if len(f) >= 2 and f[0].startswith(".") and f[1].isdigit():
+            secs[f[0]] = int(f[1])
+    out["text"] = secs.get(".text", 0)
+    with tempfile.TemporaryDirectory() as d:
+        stripped = os.path.join(d, "s")
+        if subprocess.run([prefix + "strip", "-o", stripped, path], capture_output=True).returncode == 0:
+            out["stripped"] = os.path.getsize(stripped)
+    return out
+
+
+def callgrind_idle(work, build, seconds, res):
+    if not shutil.which("valgrind"):
+        res["fp"]["callgrind"] = {"error": "valgrind is not installed"}
+        return
+    log("callgrind: native boxd, %d idle seconds" % seconds)
+    out = "/run/sim/callgrind.out"
+    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, os.path.join(build, "bin", "boxd")]
+    site = Site(work, "callgrind", cmd, peers=("cloud", "switch", "log"), login_timeout=120)
+    try:
+        site.wait_all_peers(60)
+        time.sleep(3)
+        vg = find_in_box(site.box, ("memcheck-amd64-", "callgrind-amd64", "valgrind"))
+        site.box.exec(["callgrind_control", "-z"], timeout=60)
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        site.box.exec(["callgrind_control", "-d", "idle"], timeout=60)
+        secs = time.monotonic() - t0
+        dumps = sorted(glob.glob(os.path.join(site.state, "callgrind.out*")), key=os.path.getmtime)
+        ir = None
+        turns = None
+        text = read(dumps[-1]) if dumps else ""
+        m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
+        if m:
+            ir = int(m.group(1))
+        r = subprocess.run(["callgrind_annotate", "--inclusive=yes", dumps[-1]], capture_output=True, text=True) \
+            if dumps else None
+        per_turn = None
+        if r and r.returncode == 0:
+            for line in r.stdout.splitlines():
+                if re.search(r"\bmain_loop_turn\b", line):
+                    per_turn = int(line.split()[0].replace(",", ""))
+                    break
+        calls = re.findall(r"^cfn=\(\d+\)(?: main_loop_turn)?\n?calls=(\d+)", text, re.M)
+        res["fp"]["callgrind"] = {"seconds": secs, "ir": ir, "ir_per_s": ir / secs if ir else None,
+                                  "main_loop_ir": per_turn, "pid": vg}
+        if per_turn is not None:
+            res["fp"]["callgrind"]["main_loop_ir_per_s"] = per_turn / secs
+        del calls, turns
+    finally:
+        site.stop()
+
+
+def qemu_idle(work, arm_build, seconds, res):
+    arm = os.path.join(arm_build, "bin", "boxd") if arm_build else None
+    if not arm or not os.access(arm, os.X_OK) or not shutil.which("qemu-arm-static"):
+        res["fp"]["qemu"] = {"error": "no board build or no qemu-arm-static"}
+        return
+    log("qemu: ARM boxd with a translation-block trace, %d idle seconds" % seconds)
+    qlog = "/run/sim/qemu.log"
+    cmd = ["qemu-arm-static", "-d", "in_asm,exec,nochain", "-D", qlog, arm]
+    site = Site(work, "qemu", cmd, peers=("cloud", "switch", "log"), login_timeout=120)
+    try:
+        site.wait_all_peers(60)
+        time.sleep(3)
+        host_log = os.path.join(site.state, "qemu.log")
+        qpid = wait_pid(site.box, ("qemu-arm-static",))
+        off0, t0, c0 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
+        time.sleep(seconds)
+        off1, t1, c1 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
+    finally:
+        site.stop()
+    secs = t1 - t0
+    sizes_by_pc, window = {}, {}
+    with open(host_log, "rb") as f:
+        pos, cur, count = 0, None, 0
+        for line in f:
+            if line.startswith(b"IN:"):
+                cur, count = None, 0
+            elif line.startswith(b"0x"):
+                if cur is None:
+                    cur = int(line.split(b":")[0], 16)
+                count += 1
+            elif not line.strip():
+                if cur is not None:
+                    sizes_by_pc[cur] = count
+                cur, count = None, 0
+            elif line.startswith(b"Trace ") and off0 <= pos < off1:
+                m = re.search(rb"\[[0-9a-f]+/([0-9a-f]+)/", line)
+                if m:
+                    pc = int(m.group(1), 16)
+                    window[pc] = window.get(pc, 0) + 1
+            pos += len(line)
+    insns = sum(n * sizes_by_pc.get(pc, 0) for pc, n in window.items())
+    missing = sum(n for pc, n in window.items() if pc not in sizes_by_pc)
+    res["fp"]["qemu"] = {"seconds": secs, "insns": insns, "insns_per_s": insns / secs,
+                         "tbs": sum(window.values()), "tbs_unsized": missing,
+                         "qemu_cpu_s_per_s": (c1 - c0) / HZ / secs, "log_bytes": off1 - off0}
+    os.remove(host_log)
+
+
+# ---------------------------------------------------------------- the table
+
+
+def fmt_ms(s, key):
+    v = s.get(key)
+    return "-" if v is None else "%.2f" % (v * 1000)
+
+
+def table(res):
+    L = []
+    add = L.append
+    m = res["meta"]
+    add("boxd bench  %s  %s" % (m["date"], m["host"]))
+    add("commit %s  build %s  load average %s (start) / %s (end), %d CPUs" % (
+        m["commit"], m["build_type"], m["load_start"], m.get("load_end", "-"), m["cpus"]))
+    add("")
+    i = res.get("idle")
+    if i:
+        add("1. Idle cost (%.0f s window, every peer connected; load %s -> %s)" % (
+            i["seconds"], i["load_before"], i["load_after"]))
+        add("  %-38s %12s %12s %8s" % ("", "boxd", "mains_poll", "ratio"))
+        add("  %-38s %12.3f %12.3f %8.2f" % ("CPU s per minute (own)", i["boxd_cpu_s_per_min"],
+                                             i["poll_cpu_s_per_min"],
+                                             i["boxd_cpu_s_per_min"] / max(i["poll_cpu_s_per_min"], 1e-9)))
+        add("  %-38s %12.3f %12.3f %8.2f" % ("CPU s per minute of boxsim serving it",
+                                             i["boxsim_for_boxd_cpu_s_per_min"],
+                                             i["boxsim_for_poll_cpu_s_per_min"],
+                                             i["boxsim_for_boxd_cpu_s_per_min"] /
+                                             max(i["boxsim_for_poll_cpu_s_per_min"], 1e-9)))
+        add("  %-38s %12d %12d %8.2f" % ("peak memory (VmHWM) kB", i["boxd_peak_kb"], i["poll_peak_kb"],
+                                         i["boxd_peak_kb"] / max(i["poll_peak_kb"], 1)))
+        add("  %-38s %12.0f %12.0f" % ("mains line reads per second", i["boxd_mains_reads_per_s"],
+                                       i["poll_mains_reads_per_s"]))
+        add("  boxd CPU by thread (s per minute):")
+        for t in i["threads"]:
+            if t["cpu_s_per_min"] > 0 or len(i["threads"]) <= 20:
+                add("    %-40s %8.3f" % ("%s (%d)" % (t["function"], t["tid"]), t["cpu_s_per_min"]))
+        add("")
+    lat = res.get("lat", {})
+    if lat:
+        add("2. Reaction latencies (ms)          %6s %9s %9s %9s %9s" % ("n", "median", "p99", "min", "max"))
+        rows = [("door open -> 110 S4:1 (net of 300 ms)", "door_open"),
+                ("door close -> 116 S4:0 (net of 300 ms)", "door_close"),
+                ("mains loss -> first SF:1", "mains_sf1"),
+                ("mains loss -> last load line off", "mains_loads_off"),
+                ("123 -> output line", "123_line"),
+                ("123 -> 200 reply", "123_reply"),
+                ("123 -> 200 reply, net of its 200 ms", "123_reply_net"),
+                ("web request -> request 0", "web"),
+                ("switch alarm -> 110 W1", "switch_alarm")]
+        for label, key in rows:
+            s = lat.get(key)
+            if not s:
+                continue
+            add("  %-38s %3d %9s %9s %9s %9s" % (label, s["n"], fmt_ms(s, "median"), fmt_ms(s, "p99"),
+                                                fmt_ms(s, "min"), fmt_ms(s, "max")))
+        if "mains_sf1_frames" in lat:
+            add("  SF:1 frames per mains loss: %s" % ", ".join(str(n) for n in lat["mains_sf1_frames"]))
+        add("")
+    thr = res.get("thr", {})
+    if thr:
+        add("3. Throughput")
+        c = thr.get("cmd_602")
+        if c:
+            add("  %-50s %10.0f /s  (%d in %.2f s)" % ("commands through the dispatcher (602)", c["rate"],
+                                                     c["count"] + 1, c["seconds"]))
+        o = thr.get("outbound")
+        if o:
+            add("  %-50s %10.0f /s  (%d of %d datagrams in %.2f s)" % (
+                "outbound frames (switch alarm -> 110 at the cloud)", o["rate"], o["frames"], o["sent"],
+                o["seconds"]))
+        b = thr.get("loopback")
+        if b:
+            add("  %-50s %10.0f /s  (%d in %.2f s)" % ("plain loopback TCP, the same 110 frames", b["rate"],
+                                                     b["frames"], b["seconds"]))
+            if o and o["rate"]:
+                add("  %-50s %10.0f x" % ("loopback / boxd outbound", b["rate"] / o["rate"]))
+        add("")
+    fp = res.get("fp", {})
+    if fp:
+        add("4. Footprint")
+        for key, label in (("native", "native x86-64 boxd"), ("arm", "ARM (armhf) boxd")):
+            s = fp.get(key)
+            if s:
+                add("  %-30s file %9d B  stripped %9s B  .text %9d B" % (label, s["file"], s.get("stripped", "-"),
+                                                                       s["text"]))
+        if i:
+            add("  %-30s %d threads, %d descriptors (mains_poll: %d, %d)" % (
+                "boxd at idle", i["boxd_threads"], i["boxd_fds"], i["poll_threads"], i["poll_fds"]))
+        cg = fp.get("callgrind")
+        if cg:
+            if cg.get("error"):
+                add("  callgrind: %s" % cg["error"])
+            else:
+                add("  %-30s %12.0f instructions per idle second (%.0f s under callgrind)" % (
+                    "native, callgrind", cg["ir_per_s"] or 0, cg["seconds"]))
+                if cg.get("main_loop_ir_per_s"):
+                    add("  %-30s %12.0f of them in the supervision loop" % ("", cg["main_loop_ir_per_s"]))
+        q = fp.get("qemu")
+        if q:
+            if q.get("error"):
+                add("  qemu: %s" % q["error"])
+            else:
+                add("  %-30s %12.0f ARM instructions per idle second (%.0f s traced; %d TBs, %d unsized)" % (
+                    "ARM, qemu TB trace", q["insns_per_s"], q["seconds"], q["tbs"], q["tbs_unsized"]))
+                add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % ("", q["qemu_cpu_s_per_s"]))
+        add("")
+    for note in res.get("notes", []):
+        add("note: " + note)
+    return "\n".join(L) + "\n"
+
+
+# ---------------------------------------------------------------- main
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", required=True, help="native build directory (bin/boxd, bin/boxsim)")
+    ap.add_argument("--arm-build", default="", help="armhf build directory (bin/boxd)")
+    ap.add_argument("--tools", required=True, help="where mains_poll and tcp_frames are")
+    ap.add_argument("--out", required=True, help="where results.txt and results.json go")
+    ap.add_argument("--build-type", default="")
+    ap.add_argument("--idle-seconds", type=float, default=30)
+    ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
+    ap.add_argument("--door-trials", type=int, default=10)
+    ap.add_argument("--mains-trials", type=int, default=10)
+    ap.add_argument("--burst", type=int, default=5000, help="602 commands in the burst")
+    ap.add_argument("--flood", type=int, default=3000, help="switch datagrams in the flood")
+    ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
+    ap.add_argument("--only", default="idle,lat,mains,thr,fp", help="parts to run")
+    a = ap.parse_args()
+    os.environ["BOXD_BUILD_DIR"] = a.build
+    parts = set(a.only.split(","))
+    boxd_cmd = [os.path.join(a.build, "bin", "boxd")]
+
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                            text=True).stdout.strip()
+    res = {"meta": {"date": datetime.datetime.now().isoformat(timespec="seconds"), "host": platform.node(),
+                    "commit": commit or "-", "build_type": a.build_type or "-", "load_start": load_average(),
+                    "cpus": os.cpu_count(), "hz": HZ, "args": vars(a)},
+           "lat": {}, "thr": {}, "fp": {}, "notes": []}
+    work = tempfile.mkdtemp(prefix="bench-", dir=a.out)
+    site = None
+    try:
+        if parts & {"idle", "lat", "thr"}:
+            log("starting the box with boxd and every peer")
+            site = Site(work, "site", boxd_cmd)
+            site.wait_all_peers(30)
+            time.sleep(5)  # the configuration fetch and the first reports pass
+            if "idle" in parts:
+                idle_cost(site, work, a.tools, a.idle_seconds, res)
+            if "lat" in parts:
+                lat_123(site, a.trials, res)
+                lat_switch(site, a.trials, res)
+                lat_web(site, a.trials, res)
+                lat_door(site, a.door_trials, res)
+            if "thr" in parts:
+                thr_602(site, a.burst, res)
+                thr_outbound(site, a.tools, a.flood, res)
+            site.stop()
+            site = None
+        if "mains" in parts:
+            lat_mains(work, boxd_cmd, a.mains_trials, res)
+        if "fp" in parts:
+            res["fp"]["native"] = sizes(boxd_cmd[0])
+            if a.arm_build:
+                res["fp"]["arm"] = sizes(os.path.join(a.arm_build, "bin", "boxd"), "arm-linux-gnueabihf-")
+            callgrind_idle(work, a.build, a.trace_seconds, res)
+            qemu_idle(work, a.arm_build, a.trace_seconds, res)
+    finally:
+        if site:
+            site.stop()
+    res["meta"]["load_end"] = load_average()
+    text = table(res)
+    os.makedirs(a.out, exist_ok=True)
+    with open(os.path.join(a.out, "results.txt"), "w") as f:
+        f.write(text)
+    with open(os.path.join(a.out, "results.json"), "w") as f:
+        json.dump(res, f, indent=1)
+    shutil.rmtree(work, ignore_errors=True)
+    sys.stdout.write(text)
+    log("written %s and %s" % (os.path.join(a.out, "results.txt"), os.path.join(a.out, "results.json")))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
