@@ -41,14 +41,19 @@ void log_line(const char *text) {
 }
 
 // Starts file with the argument vector args (found on PATH), standard input from /dev/null
-// as for a background job, no descriptor but 0-2 inherited. The pid, or -1.
-pid_t spawn(const char *file, const std::vector<std::string> &args) {
+// as for a background job, no descriptor but 0-2 inherited; quiet: standard output and error
+// to /dev/null too. The pid, or -1.
+pid_t spawn(const char *file, const std::vector<std::string> &args, bool quiet = false) {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
     int err = posix_spawnp(&pid, file, &actions, nullptr, argv.data(), environ);
@@ -121,8 +126,11 @@ int main(int argc, char **argv) {
     if (argc == 6) url += std::string(argv[4]) + ":" + argv[5] + "@";
     url += address;
 
-    pid_t ffmpeg = spawn("ffmpeg", {"ffmpeg", "-y", "-i", url, "-t", seconds, "-vcodec", "copy", "-acodec",
-                                    "copy", "-f", "mp4", temp});
+    // ffmpeg prints its input URL, password included: its output is not passed on.
+    pid_t ffmpeg = spawn(
+        "ffmpeg",
+        {"ffmpeg", "-y", "-i", url, "-t", seconds, "-vcodec", "copy", "-acodec", "copy", "-f", "mp4", temp},
+        true);
 
     for (int count = 0;;) {
         reap(ffmpeg);

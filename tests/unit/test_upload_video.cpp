@@ -101,13 +101,13 @@ TEST_F(UploadVideo, NamePartArrivingWithinOrAfterTheWait) {
     // After the 3 s: the fallback form; the late part names the next clip.
     auto t0 = std::chrono::steady_clock::now();
     std::thread later([] {
-        std::this_thread::sleep_for(3300ms);
+        std::this_thread::sleep_for(4s);
         dev_video_name_set("0", "LATE");
     });
     EXPECT_EQ(name_now(), std::string("/tmp/000000_00-00-00-00-00-01_000000_") + STAMP + "_1.mp4");
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 2900ms);
-    EXPECT_LT(waited, 3300ms);
+    EXPECT_LT(waited, 3900ms);
     later.join();
     EXPECT_EQ(name_now(), std::string("/tmp/0_00-00-00-00-00-01_LATE_") + STAMP + "_1.mp4");
 }

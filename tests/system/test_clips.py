@@ -1,0 +1,237 @@
+"""Alarm clips end to end: the door opened with the cloud link up makes the real boxd start
+clipcap (copied to /tmp/clipcap in the box, where the package puts it), which records 30 s
+from the site's RTSP camera (192.168.0.64) with the real ffmpeg; the upload thread posts the
+clip to the cloud peer's upload endpoint and deletes it.
+
+Each test waits for at least one 30 s recording, so they are meant to run in parallel
+(pytest -n).
+"""
+
+import calendar
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+from camera_peer import CameraPeer  # noqa: E402
+from peers import CloudPeer  # noqa: E402
+from simbox_harness import REPO, build_dir  # noqa: E402
+
+CLIPCAP = os.path.join(build_dir(), "bin", "clipcap")
+SITE_CONFIG = os.path.join(REPO, "sim", "site", "config")
+PROVISION = os.path.join(REPO, "packaging", "provision.example")
+DEVICE = "00-00-00-00-00-01"
+DOOR = 119
+CLIP_RE = re.compile(r"^(?P<first>[^_]+)_%s_(?P<last>[^_]+)_(?P<stamp>\d{14})_1\.mp4$" % re.escape(DEVICE))
+UPLOAD_WAIT = 80  # door pass + name wait + connect + 30 s + probe step + upload pass, with room
+CURL_REFUSED = "curl_easy_perform() failed: Couldn't connect to server"
+
+
+def site_cfg(path, **over):
+    lines = []
+    with open(SITE_CONFIG) as f:
+        for line in f.read().splitlines():
+            key = line.split("=", 1)[0]
+            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
+    lines += ["%s=%s" % kv for kv in over.items()]
+    os.makedirs(path, exist_ok=True)
+    for name in ("config", "config.temp"):
+        with open(os.path.join(path, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    with open(PROVISION) as src, open(os.path.join(path, "provision"), "w") as dst:
+        dst.write(src.read())
+    return path
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+@pytest.fixture
+def clip_box(make_box, tmp_path):
+    """clip_box(camera_args="", **settings) -> (box, cloud, camera): boxd logged in to the cloud
+    peer, the camera peer on its host, clipcap in place."""
+    if not os.access(CLIPCAP, os.X_OK):
+        pytest.fail("%s is not built" % CLIPCAP)
+
+    def start(camera_args="", **settings):
+        cfg = site_cfg(str(tmp_path / "cfg"), **settings)
+        box = make_box(cfg=cfg, hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
+                                       "camera": "exec sim/peers/camera/camerapeer " + camera_args})
+        box.exec(["cp", CLIPCAP, "/tmp/clipcap"])
+        cloud, camera = CloudPeer(box.state), CameraPeer(box.state)
+        cloud.wait_ready(20)
+        camera.wait_ready(20)
+        cloud.wait_frame(100, timeout=30)
+        cloud.wait_event("login", timeout=10)
+        cloud.wait_frame(106, match=r"Z1:", timeout=20)  # logged in and reporting
+        return box, cloud, camera
+
+    return start
+
+
+def stamp_time(stamp):
+    """Seconds since the epoch of a clip time stamp (UTC+8)."""
+    return calendar.timegm(time.strptime(stamp, "%Y%m%d%H%M%S")) - 8 * 3600
+
+
+def tmp_clips(box):
+    """Clip and temporary files in the box's /tmp."""
+    out = box.exec(["ls", "-1", "/tmp"]).stdout.split()
+    return [n for n in out if n.endswith(".mp4") or n.endswith(".temp")]
+
+
+def check_upload(box, cloud, up, tmp_path):
+    """The upload's form is the three parts with the clip's base name and exact size, the
+    clip is a playable recording of about 30 s; returns the clip's file name."""
+    assert "error" not in up, up
+    assert [(p["name"], p["content_type"]) for p in up["parts"]] == [
+        ("gcfile", "audio/mp4"), ("filesize", None), ("upfile", None)]
+    (f,) = up["files"]
+    assert f["field"] == "gcfile"
+    assert up["fields"] == {"filesize": str(f["size"]), "upfile": "commit"}
+    local = tmp_path / f["filename"]
+    local.write_bytes(cloud.upload_data(f))
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name:format=duration",
+                            "-of", "default=nw=1", str(local)], capture_output=True, text=True, check=True).stdout
+    assert "codec_name=h264" in probe, probe
+    duration = float(re.search(r"duration=([\d.]+)", probe).group(1))
+    assert 27.0 <= duration <= 32.0, probe
+    return f["filename"]
+
+
+def open_door(box):
+    box.ctl("gpio", DOOR, 1)
+    return time.time()
+
+
+def close_door(box):
+    box.ctl("gpio", DOOR, 0)
+
+
+def wait_console_count(box, pattern, count, timeout, since=0):
+    deadline = time.monotonic() + timeout
+    while len(re.findall(pattern, box.console[since:], re.M)) < count:
+        assert time.monotonic() < deadline, "fewer than %d console lines %r:\n%s" % (count, pattern, box.tail())
+        time.sleep(0.3)
+
+
+def test_door_clip_named_by_cloud_arrives_playable(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    con = box.mark()
+    opened = open_door(box)
+    cloud.send_command(602, "{[%s][r1]}|ALARM42#" % DEVICE)
+    up = cloud.wait_upload(timeout=UPLOAD_WAIT)
+    name = check_upload(box, cloud, up, tmp_path)
+    m = CLIP_RE.match(name)
+    assert m and (m["first"], m["last"]) == ("0", "ALARM42"), name
+    assert opened - 1 <= stamp_time(m["stamp"]) <= opened + 5, (name, opened)
+    # Started without a shell, the password never shown.
+    box.wait_console(r"^cmd: /tmp/clipcap 30 /tmp/%s 192\.168\.0\.64 admin \*+\r$" % re.escape(name), since=con)
+    assert "k20481937" not in box.console
+    play = camera.requests(method="PLAY")
+    assert [(p["client"], p["user"], p["status"]) for p in play] == [("192.168.1.10", "admin", 200)]
+    # Delivered once: the file and its table entry are gone, later passes post nothing.
+    time.sleep(8)
+    assert len(cloud.uploads()) == 1
+    assert tmp_clips(box) == []
+
+
+def test_fallback_name_shell_syntax_password_and_error_status(clip_box, tmp_path):
+    password = "a b'c;d\"e`id`"
+    box, cloud, camera = clip_box(camera_args="--password %s" % shell_quote(password), video_ipc_pass=password)
+    cloud.set_upload_reply(status=500, body="{}")
+    opened = open_door(box)
+    up = cloud.wait_upload(timeout=UPLOAD_WAIT)
+    name = check_upload(box, cloud, up, tmp_path)
+    m = CLIP_RE.match(name)
+    assert m and (m["first"], m["last"]) == ("000000", "000000"), name
+    assert opened - 1 <= stamp_time(m["stamp"]) <= opened + 5, (name, opened)
+    assert [p["user"] for p in camera.requests(method="PLAY")] == ["admin"]
+    assert password not in box.console
+    # A 500 answer counts as delivered.
+    time.sleep(8)
+    assert len(cloud.uploads()) == 1
+    assert tmp_clips(box) == []
+
+
+def test_camera_without_login(clip_box, tmp_path):
+    box, cloud, camera = clip_box(camera_args="--no-auth", video_login=0)
+    con = box.mark()
+    open_door(box)
+    up = cloud.wait_upload(timeout=UPLOAD_WAIT)
+    name = check_upload(box, cloud, up, tmp_path)
+    box.wait_console(r"^cmd: /tmp/clipcap 30 /tmp/%s 192\.168\.0\.64\r$" % re.escape(name), since=con)
+    assert [p["user"] for p in camera.requests(method="PLAY")] == [None]
+
+
+def test_no_clip_while_link_down_and_pending_clips_posted_when_it_returns(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    # Two clips while the link is up.
+    con = box.mark()
+    open_door(box)
+    box.wait_console(r"^cmd: /tmp/clipcap ", since=con, timeout=10)
+    close_door(box)
+    box.wait_console(r"^close led", since=con, timeout=10)
+    open_door(box)
+    wait_console_count(box, r"^cmd: /tmp/clipcap ", 2, timeout=10, since=con)
+    # The link goes down (logins refused) before the recordings end.
+    cloud.set_login("reply", id=601, payload="no")
+    cloud.drop()
+    time.sleep(1)
+    close_door(box)
+    time.sleep(3)
+    con_down = box.mark()
+    open_door(box)
+    box.wait_console(r"^open led", since=con_down, timeout=10)
+    time.sleep(5)
+    assert "cmd: /tmp/clipcap" not in box.console[con_down:], "no clip without the link"
+    # The recordings end meanwhile; nothing is posted while the link is down.
+    deadline = time.monotonic() + 60
+    while len([n for n in tmp_clips(box) if n.endswith(".mp4")]) < 2:
+        assert time.monotonic() < deadline, tmp_clips(box)
+        time.sleep(1)
+    assert len(camera.requests(method="PLAY")) == 2
+    time.sleep(4)
+    assert cloud.uploads() == []
+    # Back up: both are posted in one pass, oldest first.
+    cloud.set_login("accept")
+    ups = cloud.call("wait_upload", count=2, timeout=60)
+    assert not ups["timeout"], ups
+    first, second = ups["uploads"]
+    assert second["mono"] - first["mono"] < 3.0, "one pass"
+    names = [check_upload(box, cloud, u, tmp_path) for u in (first, second)]
+    assert names[0] < names[1], names  # same form, earlier time stamp first
+    time.sleep(5)
+    assert len(cloud.uploads()) == 2
+    assert tmp_clips(box) == []
+
+
+NFT_BLOCK = ("nft add table inet clipblock && nft add chain inet clipblock input "
+             "'{ type filter hook input priority 0; }' && "
+             "nft add rule inet clipblock input tcp dport 8088 reject with tcp reset")
+
+
+def test_unreachable_upload_server_retried_on_every_pass(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    box.exec(NFT_BLOCK, host="cloud")
+    con = box.mark()
+    open_door(box)
+    # Each pass tries the clip again once it exists (3 s pause plus 1 s after the failure).
+    wait_console_count(box, re.escape(CURL_REFUSED), 3, timeout=UPLOAD_WAIT + 10, since=con)
+    first = box.console.find(CURL_REFUSED, con)
+    t_third = time.monotonic()
+    wait_console_count(box, re.escape(CURL_REFUSED), 5, timeout=15, since=con)
+    assert time.monotonic() - t_third <= 12.0
+    assert first > con and cloud.uploads() == []
+    assert len([n for n in tmp_clips(box) if n.endswith(".mp4")]) == 1, "kept for the next pass"
+    box.exec("nft delete table inet clipblock", host="cloud")
+    up = cloud.wait_upload(timeout=15)
+    check_upload(box, cloud, up, tmp_path)
+    time.sleep(5)
+    assert len(cloud.uploads()) == 1
+    assert tmp_clips(box) == []
