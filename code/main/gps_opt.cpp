@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "dev_opt_box_status.h"
 #include "dev_opt_gpio.h"
@@ -16,6 +17,9 @@ gps_opt_t gps_opt;
 int32_t gps_enable = 0;
 
 namespace {
+
+// Guards the fix area of gps_opt between its writer and the readers on other threads; innermost.
+std::mutex gps_fix_mutex;
 
 constexpr unsigned GPS_POLL_SECONDS = 5;
 
@@ -85,12 +89,20 @@ void gps_opt_poll(int *last) {
         gps_fix_t fix;
         memcpy(&fix, &area, sizeof fix);
         *last = gps_opt_gprmc(buf, &fix);
-        if (memcmp(&fix, &area, sizeof fix) != 0) memcpy(&area, &fix, sizeof fix);
+        if (memcmp(&fix, &area, sizeof fix) != 0) {
+            std::lock_guard<std::mutex> hold(gps_fix_mutex);
+            memcpy(&area, &fix, sizeof fix);
+        }
     }
     if (*last == 0) {
         box_status_set_change(CHG_GPS);
         gps_opt_print(gps_opt);
     }
+}
+
+gps_fix_t gps_opt_fix(void) {
+    std::lock_guard<std::mutex> hold(gps_fix_mutex);
+    return static_cast<const gps_fix_t &>(gps_opt);
 }
 
 void *gps_opt_thread(void *) {

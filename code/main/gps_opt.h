@@ -19,7 +19,8 @@ struct gps_fix_t {
 };
 static_assert(sizeof(gps_fix_t) == 60);
 
-// The first valid GPS position; only the GPS reader thread writes it.
+// The first valid GPS position; only the GPS reader thread writes it. Other threads read it
+// through gps_opt_fix, which copies it whole while the reader may be replacing it.
 struct gps_opt_t : gps_fix_t {
     int32_t fd;
     pthread_t thread;
@@ -39,5 +40,7 @@ int gps_opt_gprmc(const char *text, gps_fix_t *fields);
 void *gps_opt_thread(void *arg);
 // One 5-second turn of the reader; last holds the previous parse result between turns.
 void gps_opt_poll(int *last);
+// A consistent copy of the fix area of gps_opt.
+gps_fix_t gps_opt_fix(void);
 // The console block of a fix.
 void gps_opt_print(const gps_fix_t &fix);

@@ -124,8 +124,9 @@ int web_get_query_handler(int flags) {
         whole_copy(a.device_num, c.device_num);
         whole_copy(a.ip_addr, c.ip_addr);
         whole_copy(a.mac_addr, c.mac_addr);
-        gps_text(a.gps_longitude, gps_opt.longitude, gps_opt.lon_dir);
-        gps_text(a.gps_latitude, gps_opt.latitude, gps_opt.lat_dir);
+        const gps_fix_t g = gps_opt_fix();
+        gps_text(a.gps_longitude, g.longitude, g.lon_dir);
+        gps_text(a.gps_latitude, g.latitude, g.lat_dir);
     }
     if (f & WEB_GET_THRESHOLDS) {
         a.temperature_h = c.temperature_h;

@@ -90,9 +90,11 @@ void status_report_items(uint32_t flags, char *list, size_t size) {
     if (flags & CHG_DOOR) append_item(list, size, "S4:%d", b.door);
     if (flags & CHG_WATER) append_item(list, size, "S5:%d", b.water);
     if (flags & CHG_LAMP) append_item(list, size, "S6:%d", b.lamp);
-    if (flags & CHG_GPS)
-        append_item(list, size, "S8:%.3f%c,%.3f%c", static_cast<double>(gps_opt.longitude) / 100,
-                    gps_opt.lon_dir, static_cast<double>(gps_opt.latitude) / 100, gps_opt.lat_dir);
+    if (flags & CHG_GPS) {
+        const gps_fix_t g = gps_opt_fix();
+        append_item(list, size, "S8:%.3f%c,%.3f%c", static_cast<double>(g.longitude) / 100, g.lon_dir,
+                    static_cast<double>(g.latitude) / 100, g.lat_dir);
+    }
     const conf_setting_t &c = conf_setting;
     if (flags & CHG_RELAY_A)
         append_item(list, size, "S9:%d%d%d%d%d%d%d%d", 0, 0, 0, 0, c.dc_12v_4, c.dc_12v_3, c.dc_12v_2,

@@ -52,6 +52,9 @@ def make_box(tmp_path, request):
     if rep is not None and rep.failed:
         for box in boxes:
             sys.stderr.write("---- console of %s (%s):\n%s\n" % (box.dir, box.status, box.tail()))
+    reports = [r for box in boxes for r in box.sanitizer_reports()]
+    if reports:
+        pytest.fail("sanitizer reports:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture

@@ -29,6 +29,8 @@ REPO = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SIMBOX = os.path.join(REPO, "sim", "simbox")
 BOXEXEC = os.path.join(REPO, "sim", "boxexec")
 BOXNET = os.path.join(REPO, "sim", "boxnet")
+# A report of ASan, LSan, UBSan or TSan (the sanitizer builds print them on standard error).
+SANITIZER_REPORT = re.compile(r"\w+Sanitizer: |: runtime error: ")
 
 
 def build_dir():
@@ -189,6 +191,21 @@ class Box:
 
     def tail(self, lines=40):
         return "\n".join(self.console.splitlines()[-lines:])
+
+    def sanitizer_reports(self):
+        """Sanitizer reports in the console and the box's logs (boxsim): lines around each."""
+        texts = [("console", self.console)]
+        logdir = os.path.join(self.state, "log")
+        if os.path.isdir(logdir):
+            texts += [(n, self.log(n[:-4])) for n in sorted(os.listdir(logdir)) if n.endswith(".log")]
+        found = []
+        for name, text in texts:
+            lines = text.splitlines()
+            for i, line in enumerate(lines):
+                if SANITIZER_REPORT.search(line):
+                    found.append("%s:\n%s" % (name, "\n".join(lines[max(0, i - 2):i + 30])))
+                    break
+        return found
 
     def log(self, name):
         """The text of <state>/log/<name>.log: a --host command's output (name = host), boxsim, serialsim."""
