@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,13 +75,18 @@ int gpio_read(int pin) {
     gpio_path(path, sizeof(path), pin, "value");
     fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
+        // The error text is the open's, whatever the console line does to errno.
+        int err = errno;
         printf("failed to open gpio%d value for reading! fd : %d\n", pin, fd.get());
+        errno = err;
         perror(path);
         return -1;
     }
     char buf[4] = {0};
     if (read(fd.get(), buf, 3) < 0) {
+        int err = errno;
         printf("failed to read gpio%d value ! fd : %d\n", pin, fd.get());
+        errno = err;
         perror("read gpio :");
         return -1;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "conf_opt.h"
@@ -143,6 +145,23 @@ TEST_F(DevOptGpio, InitSetsDirectionsAndKeyLinesOnlyOnTheGpioKeyBoard) {
         for (int pin : outs) sys.write(sys.gpio_file(pin, "direction"), "");
         for (int pin : ins) sys.write(sys.gpio_file(pin, "direction"), "");
     }
+}
+
+TEST_F(DevOptGpio, ReadFailureNamesTheOpenError) {
+    // A console line that cannot be written (stdout closed) must not change the error text
+    // that follows it.
+    testing::internal::CaptureStderr();
+    fflush(stdout);
+    int saved = dup(1);
+    close(1);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    EXPECT_EQ(gpio_read(133), -1);
+    clearerr(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(sys.gpio_file(133, "value") + ": No such file or directory"), std::string::npos)
+        << err;
 }
 
 }  // namespace
