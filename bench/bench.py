@@ -454,19 +454,22 @@ def thr_602(site, count, res):
 
 FLOOD = r"""
 import socket, sys, time
-count, dst = int(sys.argv[1]), (sys.argv[2], 7778)
+count, rate, dst = int(sys.argv[1]), float(sys.argv[2]), (sys.argv[3], 7778)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 t0 = time.monotonic()
 for i in range(count):
+    if i % 10 == 0:
+        time.sleep(max(0.0, t0 + i / rate - time.monotonic()))
     s.sendto(bytes([0x23, i % 200 + 1]), dst)
 print(t0, time.monotonic())
 """
 
 
-def thr_outbound(site, tools, count, res):
-    log("outbound frames: %d switch alarm datagrams in one burst" % count)
+def thr_outbound(site, tools, count, rate, res):
+    """Switch alarm datagrams, offered faster than the box takes them, into 110 frames at the cloud."""
+    log("outbound frames: %d switch alarm datagrams offered at %d/s" % (count, rate))
     mark = site.cloud.mark()
-    r = site.box.exec([PY, "-c", FLOOD, str(count), BOX_IP], host="switch", timeout=120)
+    r = site.box.exec([PY, "-c", FLOOD, str(count), str(rate), BOX_IP], host="switch", timeout=120)
     t0, t_sent = (float(x) for x in r.stdout.split())
     # Frames until none arrives for 2 s.
     last_n, last_change = -1, time.monotonic()
@@ -476,9 +479,9 @@ def thr_outbound(site, tools, count, res):
             last_n, last_change = len(frames), time.monotonic()
         time.sleep(0.2)
     got = len(frames)
-    secs = frames[-1]["mono"] - t0 if frames else 0.0
-    res["thr"]["outbound"] = {"sent": count, "frames": got, "seconds": secs, "send_seconds": t_sent - t0,
-                              "rate": got / secs if secs > 0 else 0.0}
+    secs = frames[-1]["mono"] - frames[0]["mono"] if got > 1 else 0.0
+    res["thr"]["outbound"] = {"sent": count, "offered_rate": count / (t_sent - t0), "frames": got,
+                              "seconds": secs, "rate": (got - 1) / secs if secs > 0 else 0.0}
     payload = "{[%s][W1@1:1]}" % DEVICE
     n = 200000
     box = plain_box(os.path.dirname(site.work), "tcp_frames", [os.path.join(tools, "tcp_frames"), str(n), "110",
@@ -512,45 +515,70 @@ def sizes(path, prefix=""):
     return out
 
 
-def callgrind_idle(work, build, seconds, res):
+def callgrind_window(box, seconds):
+    """Instructions (Ir) of the callgrind-run command of box over `seconds`, and the number of
+    supervision turns (calls of lost_power_check, or of the poller's loop) in them."""
+    box.exec(["callgrind_control", "-z"], timeout=60)
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    box.exec(["callgrind_control", "-d", "window"], timeout=60)
+    secs = time.monotonic() - t0
+    text = ""
+    for path in glob.glob(os.path.join(box.state, "callgrind.out*")):
+        t = read(path)
+        if "Trigger: dump window" in t:
+            text = t
+    m = re.search(r"^summary: (\d+)", text, re.M)
+    ir = int(m.group(1)) if m else 0
+    # calls of a function: the "calls=N" line after each "cfn=" naming it
+    names, cfn, calls = {}, None, {}
+    for line in text.splitlines():
+        if line.startswith(("fn=", "cfn=")):
+            m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
+            if m:
+                if m.group(2):
+                    names[m.group(1)] = m.group(2)
+                if line.startswith("cfn="):
+                    cfn = names.get(m.group(1))
+        elif line.startswith("calls=") and cfn:
+            calls[cfn] = calls.get(cfn, 0) + int(line[6:].split()[0])
+            cfn = None
+    return {"seconds": secs, "ir": ir, "ir_per_s": ir / secs if secs else 0.0, "calls": calls}
+
+
+def callgrind_idle(work, build, tools, seconds, res):
     if not shutil.which("valgrind"):
         res["fp"]["callgrind"] = {"error": "valgrind is not installed"}
         return
-    log("callgrind: native boxd, %d idle seconds" % seconds)
-    out = "/run/sim/callgrind.out"
-    cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, os.path.join(build, "bin", "boxd")]
-    site = Site(work, "callgrind", cmd, peers=("cloud", "switch", "log"), login_timeout=120)
+    log("callgrind: native boxd and mains_poll, %d idle seconds" % seconds)
+    vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/run/sim/callgrind.out"]
+    site = Site(work, "callgrind", vg + [os.path.join(build, "bin", "boxd")], peers=("cloud", "switch", "log"),
+                login_timeout=120)
+    poll_box = None
     try:
         site.wait_all_peers(60)
         time.sleep(3)
-        vg = find_in_box(site.box, ("memcheck-amd64-", "callgrind-amd64", "valgrind"))
-        site.box.exec(["callgrind_control", "-z"], timeout=60)
-        t0 = time.monotonic()
-        time.sleep(seconds)
-        site.box.exec(["callgrind_control", "-d", "idle"], timeout=60)
-        secs = time.monotonic() - t0
-        dumps = sorted(glob.glob(os.path.join(site.state, "callgrind.out*")), key=os.path.getmtime)
-        ir = None
-        turns = None
-        text = read(dumps[-1]) if dumps else ""
-        m = re.search(r"^(?:summary|totals): (\d+)", text, re.M)
-        if m:
-            ir = int(m.group(1))
-        r = subprocess.run(["callgrind_annotate", "--inclusive=yes", dumps[-1]], capture_output=True, text=True) \
-            if dumps else None
-        per_turn = None
-        if r and r.returncode == 0:
-            for line in r.stdout.splitlines():
-                if re.search(r"\bmain_loop_turn\b", line):
-                    per_turn = int(line.split()[0].replace(",", ""))
-                    break
-        calls = re.findall(r"^cfn=\(\d+\)(?: main_loop_turn)?\n?calls=(\d+)", text, re.M)
-        res["fp"]["callgrind"] = {"seconds": secs, "ir": ir, "ir_per_s": ir / secs if ir else None,
-                                  "main_loop_ir": per_turn, "pid": vg}
-        if per_turn is not None:
-            res["fp"]["callgrind"]["main_loop_ir_per_s"] = per_turn / secs
-        del calls, turns
+        poll_box = plain_box(work, "callgrind_poll", vg + [os.path.join(tools, "mains_poll")])
+        time.sleep(3)
+        out = {}
+        threads = {}
+        for key, box in (("boxd", site.box), ("poll", poll_box)):
+            threads[key] = threading.Thread(target=lambda k=key, b=box: out.__setitem__(k, callgrind_window(b, seconds)))
+            threads[key].start()
+        for t in threads.values():
+            t.join()
+        b, p = out["boxd"], out["poll"]
+        turns = b["calls"].get("lost_power_check()", 0)
+        ptn = p["calls"].get("usleep", 0)
+        res["fp"]["callgrind"] = {
+            "seconds": b["seconds"], "ir_per_s": b["ir_per_s"], "turns_per_s": turns / b["seconds"],
+            "ir_per_turn": b["ir"] / turns if turns else None,
+            "poll_ir_per_s": p["ir_per_s"], "poll_turns_per_s": ptn / p["seconds"],
+            "poll_ir_per_turn": p["ir"] / ptn if ptn else None,
+        }
     finally:
+        if poll_box:
+            poll_box.stop()
         site.stop()
 
 
@@ -574,7 +602,7 @@ def qemu_idle(work, arm_build, seconds, res):
     finally:
         site.stop()
     secs = t1 - t0
-    sizes_by_pc, window = {}, {}
+    sizes_by_pc, window, turn_pcs = {}, {}, set()
     with open(host_log, "rb") as f:
         pos, cur, count = 0, None, 0
         for line in f:
@@ -589,15 +617,21 @@ def qemu_idle(work, arm_build, seconds, res):
                     sizes_by_pc[cur] = count
                 cur, count = None, 0
             elif line.startswith(b"Trace ") and off0 <= pos < off1:
-                m = re.search(rb"\[[0-9a-f]+/([0-9a-f]+)/", line)
+                m = re.search(rb"\[[0-9a-f]+/([0-9a-f]+)/[^]]*\] ?(\S*)", line)
                 if m:
                     pc = int(m.group(1), 16)
                     window[pc] = window.get(pc, 0) + 1
+                    if m.group(2) == b"_Z16lost_power_checkv":
+                        turn_pcs.add(pc)
             pos += len(line)
     insns = sum(n * sizes_by_pc.get(pc, 0) for pc, n in window.items())
+    # The supervision turns: entries of lost_power_check (its lowest traced address).
+    entry = min(turn_pcs) if turn_pcs else None
+    turns = window.get(entry, 0) if entry is not None else 0
     missing = sum(n for pc, n in window.items() if pc not in sizes_by_pc)
     res["fp"]["qemu"] = {"seconds": secs, "insns": insns, "insns_per_s": insns / secs,
-                         "tbs": sum(window.values()), "tbs_unsized": missing,
+                         "tbs": sum(window.values()), "tbs_unsized": missing, "turns_per_s": turns / secs,
+                         "insns_per_turn": insns / turns if turns else None,
                          "qemu_cpu_s_per_s": (c1 - c0) / HZ / secs, "log_bytes": off1 - off0}
     os.remove(host_log)
 
@@ -670,9 +704,9 @@ def table(res):
                                                      c["count"] + 1, c["seconds"]))
         o = thr.get("outbound")
         if o:
-            add("  %-50s %10.0f /s  (%d of %d datagrams in %.2f s)" % (
+            add("  %-50s %10.0f /s  (%d of %d datagrams offered at %.0f/s, in %.2f s)" % (
                 "outbound frames (switch alarm -> 110 at the cloud)", o["rate"], o["frames"], o["sent"],
-                o["seconds"]))
+                o["offered_rate"], o["seconds"]))
         b = thr.get("loopback")
         if b:
             add("  %-50s %10.0f /s  (%d in %.2f s)" % ("plain loopback TCP, the same 110 frames", b["rate"],
@@ -696,10 +730,14 @@ def table(res):
             if cg.get("error"):
                 add("  callgrind: %s" % cg["error"])
             else:
-                add("  %-30s %12.0f instructions per idle second (%.0f s under callgrind)" % (
-                    "native, callgrind", cg["ir_per_s"] or 0, cg["seconds"]))
-                if cg.get("main_loop_ir_per_s"):
-                    add("  %-30s %12.0f of them in the supervision loop" % ("", cg["main_loop_ir_per_s"]))
+                add("  %-30s %12s %12s  (%.0f s under callgrind)" % ("native, callgrind", "boxd", "mains_poll",
+                                                                   cg["seconds"]))
+                add("  %-30s %12.0f %12.0f" % ("instructions per idle second", cg["ir_per_s"], cg["poll_ir_per_s"]))
+                add("  %-30s %12.0f %12.0f" % ("supervision turns per second", cg["turns_per_s"],
+                                               cg["poll_turns_per_s"]))
+                if cg.get("ir_per_turn") and cg.get("poll_ir_per_turn"):
+                    add("  %-30s %12.0f %12.0f" % ("instructions per turn", cg["ir_per_turn"],
+                                                   cg["poll_ir_per_turn"]))
         q = fp.get("qemu")
         if q:
             if q.get("error"):
@@ -707,6 +745,9 @@ def table(res):
             else:
                 add("  %-30s %12.0f ARM instructions per idle second (%.0f s traced; %d TBs, %d unsized)" % (
                     "ARM, qemu TB trace", q["insns_per_s"], q["seconds"], q["tbs"], q["tbs_unsized"]))
+                if q.get("insns_per_turn"):
+                    add("  %-30s %12.0f supervision turns per second, %.0f ARM instructions per turn" % (
+                        "", q["turns_per_s"], q["insns_per_turn"]))
                 add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % ("", q["qemu_cpu_s_per_s"]))
         add("")
     for note in res.get("notes", []):
@@ -728,8 +769,9 @@ def main():
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
     ap.add_argument("--door-trials", type=int, default=10)
     ap.add_argument("--mains-trials", type=int, default=10)
-    ap.add_argument("--burst", type=int, default=5000, help="602 commands in the burst")
-    ap.add_argument("--flood", type=int, default=3000, help="switch datagrams in the flood")
+    ap.add_argument("--burst", type=int, default=20000, help="602 commands in the burst")
+    ap.add_argument("--flood", type=int, default=6000, help="switch datagrams offered")
+    ap.add_argument("--flood-rate", type=int, default=2000, help="datagrams per second offered")
     ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
     ap.add_argument("--only", default="idle,lat,mains,thr,fp", help="parts to run")
     a = ap.parse_args()
@@ -760,7 +802,7 @@ def main():
                 lat_door(site, a.door_trials, res)
             if "thr" in parts:
                 thr_602(site, a.burst, res)
-                thr_outbound(site, a.tools, a.flood, res)
+                thr_outbound(site, a.tools, a.flood, a.flood_rate, res)
             site.stop()
             site = None
         if "mains" in parts:
@@ -769,7 +811,7 @@ def main():
             res["fp"]["native"] = sizes(boxd_cmd[0])
             if a.arm_build:
                 res["fp"]["arm"] = sizes(os.path.join(a.arm_build, "bin", "boxd"), "arm-linux-gnueabihf-")
-            callgrind_idle(work, a.build, a.trace_seconds, res)
+            callgrind_idle(work, a.build, a.tools, a.trace_seconds, res)
             qemu_idle(work, a.arm_build, a.trace_seconds, res)
     finally:
         if site:

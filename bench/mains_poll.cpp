@@ -20,7 +20,9 @@ namespace {
 constexpr const char *kValue = "/sys/class/gpio/gpio124/value";
 volatile sig_atomic_t stop = 0;
 
-void on_signal(int) { stop = 1; }
+void on_signal(int) {
+    stop = 1;
+}
 
 void write_file(const char *path, const char *text) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
