@@ -84,7 +84,8 @@ int switch_port_command(const char *payload, uint8_t type) {
 
 // Output setting addressed by 123's type and index; null for an index outside the group.
 uint8_t *output_setting(int type, int index) {
-    if (index < 0) return nullptr;
+    // No group has more than 11 outputs; the bound also keeps index + 2 from overflowing.
+    if (index < 0 || index > 10) return nullptr;
     switch (type) {
         case 0:
             return conf_ac_24v(index + 1);

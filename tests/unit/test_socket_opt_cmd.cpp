@@ -127,6 +127,8 @@ TEST_F(socket_opt_cmd, PowerOutputs) {
         {"{[d][r][t:0,i:3,v:1]}", -1, 0, "set ac_24v_3 enable", "fail"},
         {"{[d][r][t:2,i:4,v:1]}", -1, 0, "set ac_220v_4 enable", "fail"},
         {"{[d][r][t:1,i:999999999999999,v:1]}", -1, 0, "set dc_12v_2147483647 enable", "fail"},
+        {"{[d][r][t:0,i:999999999999999,v:1]}", -1, 0, "set ac_24v_2147483647 enable", "fail"},
+        {"{[d][r][t:2,i:999999999999999,v:1]}", -1, 0, "set ac_220v_2147483647 enable", "fail"},
     };
     auto fields = output_fields();
     for (const row_t &r : rows) {
