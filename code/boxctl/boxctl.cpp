@@ -488,6 +488,13 @@ int cmd_serial(const std::vector<std::string> &args) {
     }
     post(WEB_GET_UART_RX | WEB_GET_UART, set_mask);
     if (set_mask) printf("set_result=%" PRId32 "\n", area->set_result);
+    if (set_mask & WEB_SET_UART) {
+        // The query of a request runs before its settings: read the port back once more,
+        // after the texts that query brought, which the next one may overwrite.
+        show_received();
+        ensure_idle();
+        post(WEB_GET_UART_RX | WEB_GET_UART, 0);
+    }
     printf("port=%s baud=%" PRId32 " databit=%u parity=%s stopbit=%u\n",
            area->uart_select == 1 ? "rs232" : "rs485", area->uart_baud, area->uart_databit,
            text_of(reinterpret_cast<const uint8_t *>(&area->uart_parity), 1).c_str(), area->uart_stopbit);
