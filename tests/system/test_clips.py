@@ -1,5 +1,5 @@
 """Alarm clips end to end: the door opened with the cloud link up makes the real boxd start
-clipcap (copied to /tmp/clipcap in the box, where the package puts it), which records 30 s
+clipcap (bound at /tmp/clipcap in the box, where the package puts it), which records 30 s
 from the site's RTSP camera (192.168.0.64) with the real ffmpeg; the upload thread posts the
 clip to the cloud peer's upload endpoint and deletes it.
 
@@ -20,9 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from camera_peer import CameraPeer  # noqa: E402
 from peers import CloudPeer  # noqa: E402
 from simbox_harness import REPO, build_dir  # noqa: E402
+from webui import site_cfg  # noqa: E402
 
 CLIPCAP = os.path.join(build_dir(), "bin", "clipcap")
-SITE_CONFIG = os.path.join(REPO, "sim", "site", "config")
 PROVISION = os.path.join(REPO, "packaging", "provision.example")
 DEVICE = "00-00-00-00-00-01"
 DOOR = 119
@@ -31,17 +31,9 @@ UPLOAD_WAIT = 80  # door pass + name wait + connect + 30 s + probe step + upload
 CURL_REFUSED = "curl_easy_perform() failed: Couldn't connect to server"
 
 
-def site_cfg(path, **over):
-    lines = []
-    with open(SITE_CONFIG) as f:
-        for line in f.read().splitlines():
-            key = line.split("=", 1)[0]
-            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
-    lines += ["%s=%s" % kv for kv in over.items()]
-    os.makedirs(path, exist_ok=True)
-    for name in ("config", "config.temp"):
-        with open(os.path.join(path, name), "w") as f:
-            f.write("\n".join(lines) + "\n")
+def clip_cfg(path, **over):
+    """The site's configuration (cloud link on) with keys overridden, and the provisioning file."""
+    site_cfg(path, **over)
     with open(PROVISION) as src, open(os.path.join(path, "provision"), "w") as dst:
         dst.write(src.read())
     return path
@@ -59,10 +51,11 @@ def clip_box(make_box, tmp_path):
         pytest.fail("%s is not built" % CLIPCAP)
 
     def start(camera_args="", **settings):
-        cfg = site_cfg(str(tmp_path / "cfg"), **settings)
-        box = make_box(cfg=cfg, hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
-                                       "camera": "exec sim/peers/camera/camerapeer " + camera_args})
-        box.exec(["cp", CLIPCAP, "/tmp/clipcap"])
+        cfg = clip_cfg(str(tmp_path / "cfg"), **settings)
+        # clipcap where the package puts it at boot
+        box = make_box(cfg=cfg, args=["--bind", "%s=/tmp/clipcap" % CLIPCAP],
+                       hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
+                              "camera": "exec sim/peers/camera/camerapeer " + camera_args})
         cloud, camera = CloudPeer(box.state), CameraPeer(box.state)
         cloud.wait_ready(20)
         camera.wait_ready(20)
