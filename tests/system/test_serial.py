@@ -270,7 +270,7 @@ def test_gnss_position_from_the_logs(make_box, log):
         time.sleep(25)
         assert "GPS globle location" not in box.console
         return
-    box.wait_console(r"^={50}\r?$", timeout=60)
+    box.wait_console(r"^={50}\r?\n", timeout=60)
     m = fix_block(box.console)
     assert m, box.console
     status, mode, yy, mm, dd, hh, mi, ss, lat, lon, speed = m.groups()
