@@ -19,9 +19,6 @@ import platform
 import random
 import re
 import shutil
-import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -452,6 +449,42 @@ def thr_602(site, count, res):
     res["thr"]["cmd_602"] = {"count": count, "seconds": secs, "rate": (count + 1) / secs}
 
 
+SYNC_TIMER = r"""
+import json, os, time
+out = []
+for i in range(20):
+    t0 = time.monotonic()
+    os.sync()
+    out.append(time.monotonic() - t0)
+    time.sleep(0.05)
+print(json.dumps(out))
+"""
+
+
+def sync_cost(site, res):
+    """What one sync() costs on this machine now: every history line and settings save makes one."""
+    r = site.box.exec([PY, "-c", SYNC_TIMER], timeout=120)
+    res["thr"]["sync"] = stats(json.loads(r.stdout))
+
+
+def thr_replies(site, count, res):
+    """A burst of switch port commands (122): each is handled and answered with a 200, so the
+    replies leave through the outbound path as fast as the dispatcher makes them."""
+    log("122 commands with replies: %d in one burst" % count)
+    site.switch.set_auto_ack(None)  # only the dispatcher's own replies
+    try:
+        data = b"".join(cloudproto.build_frame(122, ("{[%s][p%d][port:%d,value:1]}" % (DEVICE, i, i % 8 + 1))
+                                               .encode()) for i in range(count))
+        mark = site.cloud.mark()
+        t0 = time.monotonic()
+        site.cloud.send_raw(data)
+        frames = site.cloud.wait_frames(count, id=200, since=mark, match=r"\]\[p\d+\]\[", timeout=60 + count / 50)
+        secs = frames[-1]["mono"] - t0
+        res["thr"]["cmd_122"] = {"count": count, "seconds": secs, "rate": count / secs}
+    finally:
+        site.switch.set_auto_ack(1)
+
+
 FLOOD = r"""
 import socket, sys, time
 count, rate, dst = int(sys.argv[1]), float(sys.argv[2]), (sys.argv[3], 7778)
@@ -563,7 +596,10 @@ def callgrind_idle(work, build, tools, seconds, res):
         out = {}
         threads = {}
         for key, box in (("boxd", site.box), ("poll", poll_box)):
-            threads[key] = threading.Thread(target=lambda k=key, b=box: out.__setitem__(k, callgrind_window(b, seconds)))
+            def measure(k=key, b=box):
+                out[k] = callgrind_window(b, seconds)
+
+            threads[key] = threading.Thread(target=measure)
             threads[key].start()
         for t in threads.values():
             t.join()
@@ -651,6 +687,10 @@ def table(res):
     add("boxd bench  %s  %s" % (m["date"], m["host"]))
     add("commit %s  build %s  load average %s (start) / %s (end), %d CPUs" % (
         m["commit"], m["build_type"], m["load_start"], m.get("load_end", "-"), m["cpus"]))
+    loads = m.get("load", {})
+    if loads:
+        add("load average (1 min) at the start of each part: " +
+            ", ".join("%s %s" % (k, v.split()[0]) for k, v in loads.items()))
     add("")
     i = res.get("idle")
     if i:
@@ -665,6 +705,11 @@ def table(res):
                                              i["boxsim_for_poll_cpu_s_per_min"],
                                              i["boxsim_for_boxd_cpu_s_per_min"] /
                                              max(i["boxsim_for_poll_cpu_s_per_min"], 1e-9)))
+        main_cpu = sum(t["cpu_s_per_min"] for t in i["threads"] if t["function"] == "main")
+        add("  %-38s %12.3f %12.3f %8.2f" % ("  of it the supervision loop's thread", main_cpu,
+                                             i["poll_cpu_s_per_min"],
+                                             main_cpu / max(i["poll_cpu_s_per_min"], 1e-9)))
+        add("  %-38s %12.3f" % ("  of it the other threads", i["boxd_cpu_s_per_min"] - main_cpu))
         add("  %-38s %12d %12d %8.2f" % ("peak memory (VmHWM) kB", i["boxd_peak_kb"], i["poll_peak_kb"],
                                          i["boxd_peak_kb"] / max(i["poll_peak_kb"], 1)))
         add("  %-38s %12.0f %12.0f" % ("mains line reads per second", i["boxd_mains_reads_per_s"],
@@ -702,6 +747,14 @@ def table(res):
         if c:
             add("  %-50s %10.0f /s  (%d in %.2f s)" % ("commands through the dispatcher (602)", c["rate"],
                                                      c["count"] + 1, c["seconds"]))
+        c = thr.get("cmd_122")
+        if c:
+            add("  %-50s %10.0f /s  (%d in %.2f s)" % ("commands answered, 122 -> 200 at the cloud", c["rate"],
+                                                     c["count"], c["seconds"]))
+        y = thr.get("sync")
+        if y:
+            add("  %-50s %10s ms median, %s ms p99 (one per history line)" % (
+                "sync() on this machine, for comparison", fmt_ms(y, "median"), fmt_ms(y, "p99")))
         o = thr.get("outbound")
         if o:
             add("  %-50s %10.0f /s  (%d of %d datagrams offered at %.0f/s, in %.2f s)" % (
@@ -748,7 +801,8 @@ def table(res):
                 if q.get("insns_per_turn"):
                     add("  %-30s %12.0f supervision turns per second, %.0f ARM instructions per turn" % (
                         "", q["turns_per_s"], q["insns_per_turn"]))
-                add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % ("", q["qemu_cpu_s_per_s"]))
+                add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % (
+                    "", q["qemu_cpu_s_per_s"]))
         add("")
     for note in res.get("notes", []):
         add("note: " + note)
@@ -770,6 +824,7 @@ def main():
     ap.add_argument("--door-trials", type=int, default=10)
     ap.add_argument("--mains-trials", type=int, default=10)
     ap.add_argument("--burst", type=int, default=20000, help="602 commands in the burst")
+    ap.add_argument("--reply-burst", type=int, default=200, help="122 commands in their burst")
     ap.add_argument("--flood", type=int, default=6000, help="switch datagrams offered")
     ap.add_argument("--flood-rate", type=int, default=2000, help="datagrams per second offered")
     ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
@@ -785,7 +840,18 @@ def main():
                     "commit": commit or "-", "build_type": a.build_type or "-", "load_start": load_average(),
                     "cpus": os.cpu_count(), "hz": HZ, "args": vars(a)},
            "lat": {}, "thr": {}, "fp": {}, "notes": []}
+    os.makedirs(a.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="bench-", dir=a.out)
+
+    def part(name, fn, *args):
+        """Runs one measurement; a failure is noted and the others still run."""
+        res["meta"].setdefault("load", {})[name] = load_average()
+        try:
+            fn(*args)
+        except Exception as e:  # noqa: BLE001 - any failure of a part is reported in the table
+            res["notes"].append("%s failed: %s: %s" % (name, type(e).__name__, str(e).splitlines()[0][:200]))
+            log("%s failed: %r" % (name, e))
+
     site = None
     try:
         if parts & {"idle", "lat", "thr"}:
@@ -794,31 +860,32 @@ def main():
             site.wait_all_peers(30)
             time.sleep(5)  # the configuration fetch and the first reports pass
             if "idle" in parts:
-                idle_cost(site, work, a.tools, a.idle_seconds, res)
+                part("idle", idle_cost, site, work, a.tools, a.idle_seconds, res)
             if "lat" in parts:
-                lat_123(site, a.trials, res)
-                lat_switch(site, a.trials, res)
-                lat_web(site, a.trials, res)
-                lat_door(site, a.door_trials, res)
+                part("123", lat_123, site, a.trials, res)
+                part("switch", lat_switch, site, a.trials, res)
+                part("web", lat_web, site, a.trials, res)
+                part("door", lat_door, site, a.door_trials, res)
             if "thr" in parts:
-                thr_602(site, a.burst, res)
-                thr_outbound(site, a.tools, a.flood, a.flood_rate, res)
+                part("602", thr_602, site, a.burst, res)
+                part("sync", sync_cost, site, res)
+                part("122", thr_replies, site, a.reply_burst, res)
+                part("outbound", thr_outbound, site, a.tools, a.flood, a.flood_rate, res)
             site.stop()
             site = None
         if "mains" in parts:
-            lat_mains(work, boxd_cmd, a.mains_trials, res)
+            part("mains", lat_mains, work, boxd_cmd, a.mains_trials, res)
         if "fp" in parts:
             res["fp"]["native"] = sizes(boxd_cmd[0])
             if a.arm_build:
                 res["fp"]["arm"] = sizes(os.path.join(a.arm_build, "bin", "boxd"), "arm-linux-gnueabihf-")
-            callgrind_idle(work, a.build, a.tools, a.trace_seconds, res)
-            qemu_idle(work, a.arm_build, a.trace_seconds, res)
+            part("callgrind", callgrind_idle, work, a.build, a.tools, a.trace_seconds, res)
+            part("qemu", qemu_idle, work, a.arm_build, a.trace_seconds, res)
     finally:
         if site:
             site.stop()
     res["meta"]["load_end"] = load_average()
     text = table(res)
-    os.makedirs(a.out, exist_ok=True)
     with open(os.path.join(a.out, "results.txt"), "w") as f:
         f.write(text)
     with open(os.path.join(a.out, "results.json"), "w") as f:
