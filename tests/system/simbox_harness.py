@@ -33,6 +33,38 @@ BOXNET = os.path.join(REPO, "sim", "boxnet")
 SANITIZER_REPORT = re.compile(r"\w+Sanitizer: |: runtime error: ")
 
 
+SITE_CONFIG = os.path.join(REPO, "sim", "site", "config")
+
+
+def write_cfg(dirpath, settings=None, site=False):
+    """Writes config and config.temp into dirpath (made if missing) and returns it: the given
+    keys alone, or with site=True the site's full configuration (cloud link on, towards
+    10.20.0.5) with those keys overridden or added."""
+    over = dict(settings or {})
+    lines = []
+    if site:
+        with open(SITE_CONFIG) as f:
+            for line in f.read().splitlines():
+                key = line.split("=", 1)[0]
+                lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
+    lines += ["%s=%s" % kv for kv in over.items()]
+    os.makedirs(str(dirpath), exist_ok=True)
+    for name in ("config", "config.temp"):
+        with open(os.path.join(str(dirpath), name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return dirpath
+
+
+def site_cfg(dirpath, **over):
+    """The site's configuration files in dirpath, with keys overridden (or added)."""
+    return write_cfg(dirpath, over, site=True)
+
+
+def next_cfg_dir(tmp_path):
+    """A fresh cfg<N> directory below tmp_path, for a test that starts several boxes."""
+    return tmp_path / ("cfg%d" % len(list(tmp_path.glob("cfg*"))))
+
+
 def build_dir():
     return os.environ.get("BOXD_BUILD_DIR") or os.path.join(REPO, "build")
 

@@ -15,9 +15,9 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from peers import CloudPeer, cloudproto  # noqa: E402
+from simbox_harness import next_cfg_dir, site_cfg  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SITE_CONFIG = os.path.join(ROOT, "sim", "site", "config")
 DEVICE = "00-00-00-00-00-01"
 LOGIN = "{[%s][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}" % DEVICE
 CONFIG_REQUEST = (
@@ -36,27 +36,12 @@ GPIO_DOOR, GPIO_WATER, GPIO_MAINS = 119, 118, 124
 LOAD_PINS = (117, 115, 116, 129, 123)
 
 
-def site_cfg(dirpath, **over):
-    """The site's configuration (cloud link on, towards 10.20.0.5) with keys overridden."""
-    lines = []
-    with open(SITE_CONFIG) as f:
-        for line in f.read().splitlines():
-            key = line.split("=", 1)[0]
-            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
-    lines += ["%s=%s" % kv for kv in over.items()]
-    os.makedirs(dirpath, exist_ok=True)
-    for name in ("config", "config.temp"):
-        with open(os.path.join(dirpath, name), "w") as f:
-            f.write("\n".join(lines) + "\n")
-    return dirpath
-
-
 @pytest.fixture
 def cloud_box(make_box, tmp_path):
     """cloud_box(keepalive=10, **settings) -> (box, cloud): boxd with the cloud peer."""
 
     def start(keepalive=10, **settings):
-        cfg = site_cfg(str(tmp_path / ("cfg%d" % len(os.listdir(tmp_path)))), **settings)
+        cfg = site_cfg(next_cfg_dir(tmp_path), **settings)
         box = make_box(hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive %s" % keepalive}, cfg=cfg)
         cloud = CloudPeer(box.state)
         cloud.wait_ready(20)

@@ -15,6 +15,7 @@ ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
 from peers import CloudPeer, SwitchPeer  # noqa: E402
+from simbox_harness import next_cfg_dir, write_cfg  # noqa: E402
 import serialctl  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -104,11 +105,7 @@ class Site:
 
 
 def make_site(make_box, tmp_path, **settings):
-    cfg = tmp_path / ("cfg%d" % len(list(tmp_path.glob("cfg*"))))
-    cfg.mkdir()
-    text = "".join("%s=%s\n" % kv for kv in dict(SETTINGS, **settings).items())
-    for name in ("config", "config.temp"):
-        (cfg / name).write_text(text)
+    cfg = write_cfg(next_cfg_dir(tmp_path), dict(SETTINGS, **settings))
     return Site(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD}))
 
 

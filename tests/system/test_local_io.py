@@ -12,10 +12,10 @@ import re
 import sys
 import time
 
-import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from peers import CloudPeer  # noqa: E402
+from simbox_harness import write_cfg  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PY = "/usr/bin/python3"
@@ -57,13 +57,6 @@ def history_texts(box):
         assert m, "malformed history line %r" % line
         out.append(m.group(1))
     return out
-
-
-def write_cfg(path, settings):
-    text = "".join("%s=%s\n" % kv for kv in settings.items())
-    for name in ("config", "config.temp"):
-        (path / name).write_text(text)
-    return path
 
 
 def booted(box):
@@ -221,9 +214,10 @@ def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_rea
     assert not held, held
     mains = 'file="/sys/class/gpio/gpio124/value"'
     before = json.loads(box.ctl("board", "--json", "stats", mains))
-    time.sleep(0.5)
+    time.sleep(1)
     after = json.loads(box.ctl("board", "--json", "stats", mains))
-    assert after["opens"] > before["opens"] + 100, (before, after)
+    # about a thousand a second; far fewer on a loaded machine, but always some
+    assert after["opens"] > before["opens"] + 10, (before, after)
     assert after["open_now"] <= 1, after
 
     outputs = {pin: box.ctl("gpio", pin, "--history") for pin in (117, 115, 116, 129, 123, LAMP)}

@@ -17,6 +17,7 @@ ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
 from peers import CloudPeer  # noqa: E402
+from simbox_harness import next_cfg_dir, write_cfg  # noqa: E402
 import gnss  # noqa: E402
 import serialctl  # noqa: E402
 
@@ -27,20 +28,11 @@ POLL = "01030001000b55cd"
 EXT_REQUEST = "01010000001106fc"
 
 
-def write_cfg(tmp_path, settings):
-    cfg = tmp_path / ("cfg%d" % len(list(tmp_path.glob("cfg*"))))
-    cfg.mkdir()
-    text = "".join("%s=%s\n" % kv for kv in settings.items())
-    for name in ("config", "config.temp"):
-        (cfg / name).write_text(text)
-    return cfg
-
-
 class Site:
     """A started box logged in at the cloud peer, with its serial peers."""
 
     def __init__(self, make_box, tmp_path, **settings):
-        self.box = make_box(cfg=write_cfg(tmp_path, dict(CLOUD_SETTINGS, **settings)), hosts={"cloud": CLOUD_CMD})
+        self.box = make_box(cfg=write_cfg(next_cfg_dir(tmp_path), dict(CLOUD_SETTINGS, **settings)), hosts={"cloud": CLOUD_CMD})
         self.serial = serialctl.SerialPeer(self.box.state)
         self.serial.wait_ready(15)
         self.cloud = CloudPeer(self.box.state)
@@ -79,7 +71,7 @@ def site(make_box, tmp_path):
 # ---- ports
 
 def test_ports_open_at_start_up_with_their_settings(make_box, tmp_path):
-    box = make_box(cfg=write_cfg(tmp_path, {"rs232_baud": "14400", "rs232_databit": "9", "rs485_parity": "69",
+    box = make_box(cfg=write_cfg(next_cfg_dir(tmp_path), {"rs232_baud": "14400", "rs232_databit": "9", "rs485_parity": "69",
                                              "rs485_stopbit": "2"}))
     box.wait_console(r"create update_reclosing_info pthread", timeout=20)
     opened = re.findall(r"^dev : (\S+) baud : (\d+) databit : (\d+) parity : (.) stopbit : (\d+)\r$", box.console,

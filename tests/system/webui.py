@@ -12,7 +12,7 @@ import os
 import re
 import time
 
-from simbox_harness import build_dir
+from simbox_harness import build_dir, site_cfg  # noqa: F401  (re-exported for the tests)
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SITE_CONFIG = os.path.join(ROOT, "sim", "site", "config")
@@ -63,21 +63,6 @@ class WebUI:
 
     def poke(self, **fields):
         self.run("poke", *self._assignments(fields))
-
-
-def site_cfg(dirpath, **over):
-    """The site's configuration files with keys overridden (or added)."""
-    lines = []
-    with open(SITE_CONFIG) as f:
-        for line in f.read().splitlines():
-            key = line.split("=", 1)[0]
-            lines.append("%s=%s" % (key, over.pop(key)) if key in over else line)
-    lines += ["%s=%s" % kv for kv in over.items()]
-    os.makedirs(dirpath, exist_ok=True)
-    for name in ("config", "config.temp"):
-        with open(os.path.join(dirpath, name), "w") as f:
-            f.write("\n".join(lines) + "\n")
-    return dirpath
 
 
 def history(box):
