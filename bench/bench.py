@@ -323,6 +323,12 @@ def idle_cost(site, work, tools, seconds, res):
 # ---------------------------------------------------------------- 2. reactions
 
 
+def sent_time(before, rec):
+    """When a peer put a frame or datagram on the wire: between the host's request and the
+    peer's own record of it, which it stamps after the write."""
+    return (before + rec["mono"]) / 2
+
+
 def lat_123(site, trials, res):
     log("command 123: %d trials" % trials)
     line, reply = [], []
@@ -332,8 +338,9 @@ def lat_123(site, trials, res):
         hist = site.board("gpio_history", pin=GPIO_DC12V_1)["history"]
         since = hist[-1]["seq"] if hist else 0
         mark = site.cloud.mark()
+        before = time.monotonic()
         sent = site.cloud.send_command(123, "{[%s][%s][type:1,index:0,value:%d]}" % (DEVICE, rid, value))
-        t0 = sent["mono"]
+        t0 = sent_time(before, sent)
         got = site.cloud.wait_frame(200, since=mark, match=r"\]\[%s\]\[" % rid, timeout=10)
         reply.append(got["mono"] - t0)
         for h in site.board("gpio_history", pin=GPIO_DC12V_1, since=since)["history"]:
@@ -373,9 +380,10 @@ def lat_switch(site, trials, res):
     for i in range(trials):
         port = i % 8 + 1
         mark = site.cloud.mark()
+        before = time.monotonic()
         sent = site.switch.send_alarm("W1", port, raised=True)
         got = site.cloud.wait_frame(110, since=mark, match=r"\[W1@%d:1\]" % port, timeout=10)
-        out.append(got["mono"] - sent["mono"])
+        out.append(got["mono"] - sent_time(before, sent))
         time.sleep(random.uniform(0.01, 0.1))
     res["lat"]["switch_alarm"] = stats(out)
 
