@@ -809,9 +809,18 @@ def table(res):
                 if q.get("insns_per_turn"):
                     add("  %-30s %12.0f supervision turns per second, %.0f ARM instructions per turn" % (
                         "", q["turns_per_s"], q["insns_per_turn"]))
+                    add("  %-30s %12.0f ARM instructions per idle second at the loop's 1000 turns per second" % (
+                        "", q["insns_per_turn"] * 1000))
                 add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % (
                     "", q["qemu_cpu_s_per_s"]))
         add("")
+    add("What bounds some figures by design: the monitor reads the door once a pass (1 s sleep + 1 s breaker")
+    add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; every history line and settings")
+    add("save flushes all file systems (sync), so the mains reaction (three history lines before SF:1) and")
+    add("every command that writes history wait for sync(); the switch loop pauses 1 ms per datagram. In a")
+    add("burst of answered commands the receive thread waits for queue room holding the server lock, and the")
+    add("dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the load")
+    add("of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking 15-25 ms).")
     for note in res.get("notes", []):
         add("note: " + note)
     return "\n".join(L) + "\n"
@@ -822,10 +831,10 @@ def table(res):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", required=True, help="native build directory (bin/boxd, bin/boxsim)")
+    ap.add_argument("--build", default="", help="native build directory (bin/boxd, bin/boxsim)")
     ap.add_argument("--arm-build", default="", help="armhf build directory (bin/boxd)")
-    ap.add_argument("--tools", required=True, help="where mains_poll and tcp_frames are")
-    ap.add_argument("--out", required=True, help="where results.txt and results.json go")
+    ap.add_argument("--tools", default="", help="where mains_poll and tcp_frames are")
+    ap.add_argument("--out", default="", help="where results.txt and results.json go")
     ap.add_argument("--build-type", default="")
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
@@ -837,7 +846,14 @@ def main():
     ap.add_argument("--flood-rate", type=int, default=2000, help="datagrams per second offered")
     ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
     ap.add_argument("--only", default="idle,lat,mains,thr,fp", help="parts to run")
+    ap.add_argument("--table", metavar="JSON", help="only print the table of an earlier results.json")
     a = ap.parse_args()
+    if a.table:
+        with open(a.table) as f:
+            sys.stdout.write(table(json.load(f)))
+        return 0
+    if not (a.build and a.tools and a.out):
+        ap.error("--build, --tools and --out are needed")
     os.environ["BOXD_BUILD_DIR"] = a.build
     parts = set(a.only.split(","))
     boxd_cmd = [os.path.join(a.build, "bin", "boxd")]
