@@ -23,7 +23,7 @@ thread_local bool on_dispatcher = false;
 // Touched only by the dispatcher thread.
 std::deque<queue_msg_t *> deferred;
 
-constexpr long LOCK_STEP_NS = 20 * 1000 * 1000;
+constexpr long LOCK_STEP_NS = 1000 * 1000;
 
 // Moves the oldest entry of a full queue to the private list. The dispatcher is the only
 // consumer, so the dequeue cannot wait.
@@ -36,8 +36,12 @@ void relieve_full_queue(void) {
     if (msg) deferred.push_back(msg);
 }
 
+// The server lock may be held by a producer waiting for room in the queue that only this
+// thread drains: while the lock is busy, make room at once, then wait a short step.
 void dispatcher_lock_server(void) {
     for (;;) {
+        if (pthread_mutex_trylock(&server_socket_mutex_lock) == 0) return;
+        relieve_full_queue();
         timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_nsec += LOCK_STEP_NS;
@@ -45,9 +49,7 @@ void dispatcher_lock_server(void) {
             until.tv_sec++;
             until.tv_nsec -= 1000000000L;
         }
-        int r = pthread_mutex_timedlock(&server_socket_mutex_lock, &until);
-        if (r == 0) return;
-        relieve_full_queue();
+        if (pthread_mutex_timedlock(&server_socket_mutex_lock, &until) == 0) return;
     }
 }
 
