@@ -58,7 +58,14 @@ int file_add_content(const char *path, const char *text) {
     std::string line(text);
     line += '\n';
     fd_guard fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.ok()) write_all(fd.get(), line.data(), line.size());
+    if (fd.ok()) {
+        // A line is added whole or not at all: one cut short (a full file system) would
+        // run into the next line written.
+        struct stat st;
+        bool sized = fstat(fd.get(), &st) == 0;
+        if (!write_all(fd.get(), line.data(), line.size()) && sized && ftruncate(fd.get(), st.st_size) != 0)
+            perror("history truncate");
+    }
     fd.reset();
     sync();
     return 0;
