@@ -16,7 +16,6 @@ import sys
 import threading
 import time
 
-import pytest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
