@@ -28,6 +28,10 @@ from ctlsock import PeerError  # noqa: E402,F401
 __all__ = ["CloudPeer", "SwitchPeer", "LogCollector", "PeerError", "cloudproto", "switchproto"]
 
 
+# Waits for the box last longer where it runs slower (sanitizer builds): BOXD_WAIT_SCALE.
+WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
+
+
 class _Peer:
     SOCK = None
 
@@ -47,6 +51,8 @@ class _Peer:
         return self.call("status")
 
     def _wait(self, cmd, key, what, **args):
+        if args.get("timeout") is not None:
+            args["timeout"] = args["timeout"] * WAIT_SCALE
         res = self.call(cmd, **args)
         if res["timeout"]:
             raise TimeoutError("%s: no %s within %ss" % (self.SOCK, what, args.get("timeout")))

@@ -35,6 +35,9 @@ SANITIZER_REPORT = re.compile(r"\w+Sanitizer: |: runtime error: ")
 
 SITE_CONFIG = os.path.join(REPO, "sim", "site", "config")
 
+# Waits for the box last longer where it runs slower (sanitizer builds).
+WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
+
 
 def write_cfg(dirpath, settings=None, site=False):
     """Writes config and config.temp into dirpath (made if missing) and returns it: the given
@@ -209,7 +212,7 @@ class Box:
     def wait_console(self, pattern, timeout=10.0, since=0):
         """The first match of pattern (regex, MULTILINE) in the console after `since`."""
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._cond:
             while True:
                 m = rx.search(self._text, since)
