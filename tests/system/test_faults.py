@@ -268,14 +268,16 @@ def test_switch_garbage_and_oversize_datagrams(make_box, tmp_path):
                 bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 600))) for _ in range(60)]
     for d in garbage:
         switch.send(d)
-    # Oversize: more than the receive buffer; the first 4096 bytes count.
-    switch.send(b"\x03" + bytes(rnd.randrange(256) for _ in range(65000)))
-    switch.send(b"\x01" + b"A" * 65000)
-    time.sleep(1)
     switch.send(switchproto.build_alarm("W1", 5, raised=True))
     cloud.wait_frame(110, match=re.escape("[W1@5:1]"), since=m, timeout=15)
-    info = [f for f in cloud.frames(130, since=m) if f["payload"].startswith("A" * 32 + "/")]
-    assert info, "the oversize information datagram was forwarded"
+    # Oversize: more than the receive buffer; the first 4096 bytes count. One at a time, so
+    # that the kernel's receive buffer of a slow (sanitizer) build takes each.
+    switch.send(b"\x01" + b"A" * 65000)
+    cloud.wait_frame(130, match="^" + "A" * 32 + "/", since=m, timeout=15)
+    switch.send(b"\x03" + bytes(rnd.randrange(256) for _ in range(65000)))
+    cloud.wait_frame(131, match=r"^(?:[^|]*\|){16}", since=m, timeout=15)  # 37 records, in parts
+    switch.send(switchproto.build_alarm("W2", 6, raised=False))
+    cloud.wait_frame(116, match=re.escape("[W2@6:0]"), since=m, timeout=15)
     assert all(f["length"] <= 4080 and f["complete"] for f in cloud.frames(since=m))
 
     m = switch.mark()
