@@ -206,7 +206,8 @@ def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_rea
     # so a snapshot may catch one; a descriptor left open shows in every snapshot.
     held = None
     for _ in range(5):
-        fds = box.exec("ls -l /proc/$(pidof boxd)/fd").stdout
+        # a descriptor closed during the listing makes ls complain about it: not an error here
+        fds = box.exec("ls -l /proc/$(pidof boxd)/fd 2>/dev/null; true").stdout
         now = {line.split(" ", 8)[-1] for line in fds.splitlines()
                if "/sys/" in line or "/run/sim/board" in line}
         held = now if held is None else held & now

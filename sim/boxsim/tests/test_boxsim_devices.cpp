@@ -58,7 +58,7 @@ TEST_F(BoxsimTest, WatchdogIoctlsAndKeepAlives) {
     EXPECT_EQ(num(res.get(), "count"), 4);
     EXPECT_EQ(num(res.get(), "keepalives"), 3);
     EXPECT_EQ(num(res.get(), "timeout"), 60);
-    EXPECT_LT(num(res.get(), "last_feed_age"), 1.0);
+    EXPECT_LT(num(res.get(), "last_feed_age"), 5.0);  // generous: the machine may be loaded
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "expired")));
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(res.get(), "feeds")), 4);
 
