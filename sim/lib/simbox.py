@@ -344,8 +344,8 @@ def parse_args(argv):
         elif a == "--state":
             o.state = os.path.abspath(value())
         elif a == "--host":
-            spec = value()
-            name, sep, cmd = spec.partition("=")
+            host_arg = value()
+            name, sep, cmd = host_arg.partition("=")
             if not sep or name not in HOST_NAMES:
                 raise BoxError("--host wants NAME=COMMAND with NAME one of %s" % ", ".join(HOST_NAMES))
             o.hosts.append((name, cmd))

@@ -47,20 +47,20 @@ def _get(buf, off, width, kind):
     return struct.unpack({"B": "<B", "I": "<I", "i": "<i"}[kind], raw)[0]
 
 
-def _values(spec, n, aliases):
+def _values(fields, n, aliases):
     """Positional values from a list, or from a dict keyed by position ("1".."n") or alias."""
     vals = [None] * n
-    if isinstance(spec, dict):
-        for k, v in spec.items():
+    if isinstance(fields, dict):
+        for k, v in fields.items():
             pos = aliases.get(k) if k in aliases else int(k)
             if not 1 <= pos <= n:
                 raise ValueError("field position %r out of 1..%d" % (k, n))
             vals[pos - 1] = v
     else:
-        spec = list(spec or [])
-        if len(spec) > n:
+        fields = list(fields or [])
+        if len(fields) > n:
             raise ValueError("at most %d fields" % n)
-        vals[:len(spec)] = spec
+        vals[:len(fields)] = fields
     return vals
 
 
@@ -74,9 +74,9 @@ def build_info(fields=None, length=None):
     return bytes(buf[:length] if length is not None else buf)
 
 
-def build_port_record(spec):
+def build_port_record(fields):
     buf = bytearray(PORT_RECORD_LEN)
-    vals = _values(spec, len(PORT_FIELDS), {"port": PORT_POS, "traffic": TRAFFIC_POS})
+    vals = _values(fields, len(PORT_FIELDS), {"port": PORT_POS, "traffic": TRAFFIC_POS})
     for (off, width, kind), v in zip(PORT_FIELDS, vals):
         if v is not None:
             _put(buf, off, width, kind, v)
@@ -84,7 +84,7 @@ def build_port_record(spec):
 
 
 def build_ports(records, extra=b""):
-    """Type 0x03 with one 108-byte record per spec, then `extra` trailing bytes."""
+    """Type 0x03 with one 108-byte record per entry, then `extra` trailing bytes."""
     return bytes([PORTS]) + b"".join(build_port_record(r) for r in records) + bytes(extra)
 
 
