@@ -32,23 +32,7 @@ __all__ = ["CloudPeer", "SwitchPeer", "LogCollector", "PeerError", "cloudproto",
 WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
 
 
-class _Peer:
-    SOCK = None
-
-    def __init__(self, state_dir, sock=None):
-        self.state_dir = str(state_dir)
-        self.path = os.path.join(self.state_dir, sock or self.SOCK)
-
-    def call(self, cmd, **args):
-        req = {"cmd": cmd}
-        req.update({k: v for k, v in args.items() if v is not None})
-        return ctlsock.request(self.path, req)
-
-    def wait_ready(self, timeout=10.0):
-        return ctlsock.wait_ready(self.path, timeout)
-
-    def status(self):
-        return self.call("status")
+class _Peer(ctlsock.Client):
 
     def _wait(self, cmd, key, what, **args):
         if args.get("timeout") is not None:

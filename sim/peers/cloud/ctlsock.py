@@ -24,6 +24,30 @@ def state_dir():
     return os.environ.get("SIMBOX_STATE", "/run/sim")
 
 
+_default_state_dir = state_dir
+
+
+class Client:
+    """A control-socket client: the socket SOCK (or `sock`) in a state directory."""
+
+    SOCK = None
+
+    def __init__(self, state_dir=None, sock=None):
+        self.state_dir = str(state_dir or _default_state_dir())
+        self.path = os.path.join(self.state_dir, sock or self.SOCK)
+
+    def call(self, cmd, **args):
+        req = {"cmd": cmd}
+        req.update({k: v for k, v in args.items() if v is not None})
+        return request(self.path, req)
+
+    def wait_ready(self, timeout=10.0):
+        return wait_ready(self.path, timeout)
+
+    def status(self):
+        return self.call("status")
+
+
 def default_ctl(name):
     return os.path.join(state_dir(), name)
 

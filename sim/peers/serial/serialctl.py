@@ -41,20 +41,8 @@ import ctlsock  # noqa: E402
 from ctlsock import PeerError  # noqa: E402,F401
 
 
-class SerialPeer:
-    def __init__(self, state_dir=None, sock="serial.sock"):
-        self.path = os.path.join(str(state_dir or ctlsock.state_dir()), sock)
-
-    def call(self, cmd, **args):
-        req = {"cmd": cmd}
-        req.update({k: v for k, v in args.items() if v is not None})
-        return ctlsock.request(self.path, req)
-
-    def wait_ready(self, timeout=10.0):
-        return ctlsock.wait_ready(self.path, timeout)
-
-    def status(self):
-        return self.call("status")
+class SerialPeer(ctlsock.Client):
+    SOCK = "serial.sock"
 
     def mark(self):
         res = self.call("mark")
