@@ -120,16 +120,17 @@ void update_status_pass(status_report_state_t *st) {
     char list[ITEM_LIST_SIZE];
     int queued = 0;
 
-    // 1. Pending changes. The bits are cleared only once the report is queued; bits set
-    // meanwhile survive into the next report.
-    uint32_t flags = box_status.change_flags.load();
+    // 1. Pending changes. The bits are taken before the values are read, so a bit set again
+    // while the report is built or waits for the lock stays pending for the next report; when
+    // the report is not queued the taken bits are given back.
+    uint32_t flags = box_status_take_change();
     if (flags != 0) {
         status_report_items(flags, list, sizeof(list));
         queue_text(MSG_STATUS, list, &queued);
-        if (queued) {
+        if (queued)
             st->keepalive_cnt = 0;
-            box_status_clear_change(flags);
-        }
+        else
+            box_status_set_change(flags);
     }
 
     // 2. Alarm transitions, both sets against the same last reported word.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "dev_opt_box_status.h"
 #include "dev_opt_ext.h"
@@ -147,6 +148,26 @@ TEST_F(SocketOptStatus, LinkDownKeepsTheChangesAndQueuesNothing) {
     server_link_status = 1;
     update_status_pass(&st);
     EXPECT_TRUE(drain_queue().empty());
+}
+
+// A pass that built its report before a login and waits for the lock while the login asks for a
+// full report: the report it queues must not swallow the full report's bits.
+TEST_F(SocketOptStatus, FullReportAskedWhileAPassWaitsSurvives) {
+    status_report_state_t st{};
+    server_link_status = 0;
+    box_status_set_change(CHG_TEMPERATURE);
+    pthread_mutex_lock(&server_socket_mutex_lock);
+    std::thread pass([&st] { update_status_pass(&st); });
+    usleep(200 * 1000);  // the pass is now blocked on the lock with its report built
+    server_link_status = 1;
+    box_status_set_change(CHG_FULL_REPORT);
+    pthread_mutex_unlock(&server_socket_mutex_lock);
+    pass.join();
+    auto q = drain_queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(std::regex_match(frame_payload(q[0]), std::regex(R"(.*\[S1:0\.0,ST:\d+\]\})")))
+        << frame_payload(q[0]);
+    EXPECT_EQ(box_status.change_flags.load(), CHG_FULL_REPORT);
 }
 
 TEST_F(SocketOptStatus, DoorOpensAndWaterClearsInOnePass) {
