@@ -41,8 +41,11 @@ int inireadvalue(const char *key, char *value, size_t value_size, const char *pa
 }
 
 int iniwritevalue(const char *key, const char *value, const char *path, const char *mode) {
+    // A value ends at its first line feed: the rest would become lines of their own, read as
+    // other settings.
+    int value_len = static_cast<int>(strcspn(value, "\n"));
     char line[INI_LINE_SIZE];
-    int len = snprintf(line, sizeof line, "%s=%s\n", key, value);
+    int len = snprintf(line, sizeof line, "%s=%.*s\n", key, value_len, value);
     if (len < 0) len = 0;
     if (len >= INI_LINE_SIZE) {
         // Cut to the longest line that still ends in its line feed.

@@ -106,6 +106,12 @@ TEST_F(ini_test, WriteModes) {
     EXPECT_EQ(content(), "z=0\n");
 }
 
+TEST_F(ini_test, ValueEndsAtItsFirstLineFeed) {
+    EXPECT_EQ(iniwritevalue("password", "pw\nserver_ip=6.6.6.6\n", path.c_str(), "w"), 0);
+    EXPECT_EQ(iniwritevalue("server_ip", "1.2.3.4", path.c_str(), "a"), 0);
+    EXPECT_EQ(content(), "password=pw\nserver_ip=1.2.3.4\n");
+}
+
 TEST_F(ini_test, LongLineIsCutAndStillEndsTheLine) {
     EXPECT_EQ(iniwritevalue("k", std::string(400, 'v').c_str(), path.c_str(), "w"), 0);
     EXPECT_EQ(iniwritevalue("next", "1", path.c_str(), "a"), 0);
