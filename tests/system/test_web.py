@@ -102,8 +102,9 @@ def test_other_users_cannot_attach_the_area(web_box):
     web.apply("password", set_password="0123456789abcdef0123456789abcdef")
     web.query("login")
     assert read_area(box, user=(NOBODY, NOBODY)) == 13
-    res = box.exec(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", boxctl_path(),
-                    "peek", "password"], check=False)
+    # Without the suppressions file, which the other user may not be able to read.
+    res = box.exec(["env", "-u", "TSAN_OPTIONS", "setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                    "--clear-groups", boxctl_path(), "peek", "password"], check=False)
     assert res.returncode == 2 and "Permission denied" in res.stderr
     # The web UI runs in boxd's group: it may.
     area = read_area(box, user=(NOBODY, 0))
