@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "dev_opt_process.h"
+
 extern char **environ;
 
 namespace {
@@ -91,26 +93,6 @@ void stop(pid_t &pid) {
 
 }  // namespace
 
-// 1 when a process whose line of the process listing holds name is running (grep lines left
-// out), -1 when none is or the listing cannot be run, 0 when it printed nothing.
-int detect_process(const char *name) {
-    char command[96];
-    snprintf(command, sizeof(command), "ps -w | grep -v grep | grep -c \"%s\"", name);
-    FILE *p = popen(command, "r");
-    if (!p) {
-        printf("%s\r\n", command);
-        return -1;
-    }
-    char line[32];
-    bool got = fgets(line, sizeof(line), p) != nullptr;
-    pclose(p);
-    if (!got) return 0;
-    int count = 0;
-    if (sscanf(line, "%d", &count) != 1) return 0;
-    printf("%s  ret : %d\r\n", command, count);
-    return count > 0 ? 1 : -1;
-}
-
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // boxd ignores the broken-pipe signal; the probe pipeline and ffmpeg get the default.
@@ -134,7 +116,7 @@ int main(int argc, char **argv) {
 
     for (int count = 0;;) {
         reap(ffmpeg);
-        if (detect_process(PROBE_NAME) != 1) break;
+        if (detect_process(PROBE_NAME, true) != 1) break;
         log_line("wait video complete");
         sleep(PROBE_PAUSE_SEC);
         if (++count >= PROBE_MAX) {

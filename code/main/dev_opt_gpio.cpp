@@ -14,6 +14,7 @@
 #include "fd_guard.h"
 #include "history_opt.h"
 #include "main.h"
+#include "thread.h"
 
 pthread_mutex_t gpio_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int32_t> g_dev_restart{0};
@@ -94,14 +95,12 @@ int gpio_read(int pin) {
 }
 
 uint8_t dev_gpio_read(int pin) {
-    pthread_mutex_lock(&gpio_mutex);
-    int value = gpio_read(pin);
-    if (value >= 0) {
-        pthread_mutex_unlock(&gpio_mutex);
-        return static_cast<uint8_t>(value);
+    {
+        pthread_lock lock(gpio_mutex);
+        int value = gpio_read(pin);
+        if (value >= 0) return static_cast<uint8_t>(value);
+        printf("line:%d func:%s dev_gpio_read err\n", __LINE__, __func__);
     }
-    printf("line:%d func:%s dev_gpio_read err\n", __LINE__, __func__);
-    pthread_mutex_unlock(&gpio_mutex);
     if (pin == GPIO_MAINS) {
         g_dev_restart = 1;
         return 1;
@@ -110,9 +109,8 @@ uint8_t dev_gpio_read(int pin) {
 }
 
 void dev_gpio_write(int pin, uint8_t value) {
-    pthread_mutex_lock(&gpio_mutex);
+    pthread_lock lock(gpio_mutex);
     gpio_write(pin, value);
-    pthread_mutex_unlock(&gpio_mutex);
 }
 
 namespace {

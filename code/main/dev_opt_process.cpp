@@ -21,7 +21,7 @@ bool fixed_name(const char *name) {
 
 }  // namespace
 
-int detect_process(const char *name) {
+int detect_process(const char *name, bool show_count) {
     // The name goes into a shell pipeline, so only a plain program name is taken.
     if (!fixed_name(name)) return -1;
     char command[96];
@@ -37,5 +37,6 @@ int detect_process(const char *name) {
     if (!got) return 0;
     int count = 0;
     if (sscanf(line, "%d", &count) != 1) return 0;
+    if (show_count) printf("%s  ret : %d\r\n", command, count);
     return count > 0 ? 1 : -1;
 }

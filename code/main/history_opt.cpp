@@ -10,6 +10,7 @@
 #include "dev_opt_box_status.h"
 #include "fd_guard.h"
 #include "file_opt.h"
+#include "thread.h"
 
 pthread_mutex_t history_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
 history_time_t history_time;
@@ -19,15 +20,6 @@ namespace {
 time_t history_clock_system(void) {
     return time(nullptr);
 }
-
-// Holds history_mutex_lock for one scope.
-class history_lock {
-   public:
-    history_lock() { pthread_mutex_lock(&history_mutex_lock); }
-    ~history_lock() { pthread_mutex_unlock(&history_mutex_lock); }
-    history_lock(const history_lock &) = delete;
-    history_lock &operator=(const history_lock &) = delete;
-};
 
 constexpr time_t UTC8_OFFSET = 8 * 3600;
 
@@ -46,8 +38,8 @@ int history_time_stamp(time_t t, char *out, size_t size) {
     struct tm tm;
     time_t local = t + UTC8_OFFSET;
     if (gmtime_r(&local, &tm) == nullptr) return -1;
-    int n = snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
     return n < 0 ? -1 : 0;
 }
 
@@ -67,7 +59,7 @@ int file_lc(const char *path) {
 }
 
 int history_opt_init(void) {
-    history_lock lock;
+    pthread_lock lock(history_mutex_lock);
     history_time = {};
     history_file_len = file_lc(HISTORY_PATH);
     return 0;
@@ -75,7 +67,7 @@ int history_opt_init(void) {
 
 int history_opt_update(int type, unsigned value, const char *text) {
     type &= 0xFF;
-    history_lock lock;
+    pthread_lock lock(history_mutex_lock);
     const time_t now = history_clock();
     char stamp[32];
     if (history_time_stamp(now, stamp, sizeof stamp) != 0) return 0;

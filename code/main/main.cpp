@@ -1,3 +1,5 @@
 #include "main.h"
 
-int main(void) { return boxd_main(); }
+int main(void) {
+    return boxd_main();
+}

@@ -20,3 +20,15 @@ int cond_init(pthread_cond_t *cond);
 int cond_destroy(pthread_cond_t *cond);
 int cond_signal(pthread_cond_t *cond);
 int cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
+
+// Holds a POSIX mutex for one scope.
+class pthread_lock {
+   public:
+    explicit pthread_lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~pthread_lock() { pthread_mutex_unlock(&m_); }
+    pthread_lock(const pthread_lock &) = delete;
+    pthread_lock &operator=(const pthread_lock &) = delete;
+
+   private:
+    pthread_mutex_t &m_;
+};

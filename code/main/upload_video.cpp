@@ -21,6 +21,7 @@
 #include "file_opt.h"
 #include "history_opt.h"
 #include "socket_opt.h"
+#include "thread.h"
 
 extern char **environ;
 
@@ -38,15 +39,6 @@ constexpr int UPLOAD_URL_SIZE = 64;
 constexpr unsigned LINK_DOWN_PAUSE_SEC = 10;
 constexpr unsigned PASS_PAUSE_SEC = 3;
 constexpr unsigned FAILED_UPLOAD_PAUSE_SEC = 1;
-
-// Holds video_mutex_lock for one scope.
-class video_lock {
-   public:
-    video_lock() { pthread_mutex_lock(&video_mutex_lock); }
-    ~video_lock() { pthread_mutex_unlock(&video_mutex_lock); }
-    video_lock(const video_lock &) = delete;
-    video_lock &operator=(const video_lock &) = delete;
-};
 
 // A settings or cloud text as one path component: cut to its field, no directory separators.
 std::string name_part(const char *text, size_t size) {
@@ -110,7 +102,7 @@ int creat_video_name(char *buf) {
 }
 
 void upload_video_add(const char *path) {
-    video_lock lock;
+    pthread_lock lock(video_mutex_lock);
     memmove(&video[0], &video[1], sizeof(video_entry_t) * (VIDEO_TABLE_SIZE - 1));
     memset(&video[VIDEO_TABLE_SIZE - 1], 0, sizeof(video_entry_t));
     snprintf(video[VIDEO_TABLE_SIZE - 1].name, sizeof(video[0].name), "%s", path);
@@ -204,7 +196,7 @@ int upload_video_pass(const char *url) {
     for (int i = 0; i < VIDEO_TABLE_SIZE; i++) {
         char name[VIDEO_NAME_SIZE];
         {
-            video_lock lock;
+            pthread_lock lock(video_mutex_lock);
             if (video[i].pending == 0) continue;
             memcpy(name, video[i].name, sizeof(name));
         }
@@ -217,7 +209,7 @@ int upload_video_pass(const char *url) {
         unlink(name);
         posted++;
         // The entry may have moved down while the lock was not held.
-        video_lock lock;
+        pthread_lock lock(video_mutex_lock);
         for (auto &e : video) {
             if (e.pending != 0 && strncmp(e.name, name, sizeof(e.name)) == 0) {
                 memset(&e, 0, sizeof(e));
@@ -231,7 +223,7 @@ int upload_video_pass(const char *url) {
 void *pthread_upload_video_handler(void *) {
     puts("create upload_video pthread");
     {
-        video_lock lock;
+        pthread_lock lock(video_mutex_lock);
         memset(video, 0, sizeof(video));
     }
     for (;;) {
