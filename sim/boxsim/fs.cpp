@@ -191,6 +191,8 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
                 fi->nonseekable = 1;
                 break;
             default:
+                h = new Handle{n->kind};
+                h->plain = true;
                 break;
         }
         b.stats[ino].opens++;
@@ -198,8 +200,29 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(h);
     fi->direct_io = 1;
-    fi->noflush = 1;
+    fi->noflush = 0;  // the close is accounted at flush, which close() waits for; release comes later
     fuse_reply_open(req, fi);
+}
+
+// Caller holds b.mu. Runs once per open, at the first flush or else at release.
+void handle_close(Board &b, fuse_ino_t ino, Handle &h) {
+    if (h.closed) return;
+    h.closed = true;
+    b.stats[ino].open_now--;
+    if (h.kind == Kind::Watchdog) {
+        b.wd.open = 0;
+        if (b.wd.allow_release) b.wd.armed = false;  // magic close; otherwise it keeps counting
+        b.wd.allow_release = false;
+    }
+}
+
+void bs_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
+    Board &b = board();
+    if (Handle *h = handle_of(fi)) {
+        std::lock_guard<std::mutex> lk(b.mu);
+        handle_close(b, ino, *h);
+    }
+    fuse_reply_err(req, 0);
 }
 
 void bs_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
@@ -207,12 +230,7 @@ void bs_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     Handle *h = handle_of(fi);
     {
         std::lock_guard<std::mutex> lk(b.mu);
-        b.stats[ino].open_now--;
-        if (h != nullptr && h->kind == Kind::Watchdog) {
-            b.wd.open = 0;
-            if (b.wd.allow_release) b.wd.armed = false;  // magic close; otherwise it keeps counting
-            b.wd.allow_release = false;
-        }
+        if (h != nullptr) handle_close(b, ino, *h);
         if (h != nullptr && h->client != nullptr) {
             b.event_clients.remove(h->client);
             for (auto &[preq, size] : h->client->pending) fuse_reply_err(preq, EBADF);
@@ -459,7 +477,7 @@ void bs_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_
               const void *in, size_t in_size, size_t) {
     Board &b = board();
     Handle *h = handle_of(fi);
-    if ((flags & FUSE_IOCTL_DIR) || h == nullptr) {
+    if ((flags & FUSE_IOCTL_DIR) || h == nullptr || h->plain) {
         fuse_reply_err(req, ENOTTY);
         return;
     }
@@ -552,6 +570,7 @@ const fuse_lowlevel_ops OPS = [] {
     ops.setattr = bs_setattr;
     ops.open = bs_open;
     ops.release = bs_release;
+    ops.flush = bs_flush;
     ops.read = bs_read;
     ops.write = bs_write;
     ops.ioctl = bs_ioctl;
