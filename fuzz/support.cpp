@@ -16,6 +16,7 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_uart.h"
+#include "fd_guard.h"
 #include "file_opt.h"
 #include "history_opt.h"
 #include "shm_opt.h"
@@ -104,16 +105,8 @@ std::string fuzz_text(const uint8_t *data, size_t size) {
 }
 
 bool fuzz_write_file(const char *path, const uint8_t *data, size_t size) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return done == size;
+    fd_guard fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd.ok() && write_all(fd.get(), reinterpret_cast<const char *>(data), size);
 }
 
 fuzz_stream::fuzz_stream(const uint8_t *data, size_t size) {

@@ -13,8 +13,6 @@
 
 int history_file_len = 0;
 
-namespace {
-
 bool write_all(int fd, const char *buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -27,6 +25,8 @@ bool write_all(int fd, const char *buf, size_t len) {
     }
     return true;
 }
+
+namespace {
 
 // Flushes the directory that holds path, so a rename inside it is on storage.
 void sync_parent_dir(const char *path) {

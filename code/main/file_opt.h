@@ -2,6 +2,11 @@
 
 // File system helpers.
 
+#include <cstddef>
+
+// Writes all len bytes (retrying short writes and EINTR): true when all were written.
+bool write_all(int fd, const char *buf, size_t len);
+
 // 1 when path exists, else 0.
 int file_detect(const char *path);
 // Creates path as a directory (one level) when it does not exist; -1 for a null path, else 0.

@@ -44,19 +44,6 @@ ssize_t read_full(int fd, void *buf, size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-bool write_full(int fd, const void *buf, size_t n) {
-    size_t put = 0;
-    while (put < n) {
-        ssize_t w = write(fd, static_cast<const char *>(buf) + put, n - put);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        put += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Copies the rest of in to a new out; false on any error.
 bool copy_rest(int in, const char *out) {
     fd_guard o(open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -72,7 +59,7 @@ bool copy_rest(int in, const char *out) {
             return false;
         }
         if (r == 0) break;
-        if (!write_full(o.get(), block, static_cast<size_t>(r))) {
+        if (!write_all(o.get(), block, static_cast<size_t>(r))) {
             perror("write");
             return false;
         }

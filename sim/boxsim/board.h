@@ -157,7 +157,6 @@ struct Handle {
     Kind kind;
     int i2c_addr = -1;
     EventClient *client = nullptr;
-    bool plain = false;   // a sysfs or other plain file
     bool closed = false;  // close already handled at flush
 };
 

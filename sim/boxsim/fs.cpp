@@ -192,7 +192,6 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
                 break;
             default:
                 h = new Handle{n->kind};
-                h->plain = true;
                 break;
         }
         b.stats[ino].opens++;
@@ -473,11 +472,16 @@ void i2c_ioctl(fuse_req_t req, Handle &h, unsigned int cmd, void *arg) {
     }
 }
 
+// Nodes whose ioctls are counted and may be faulted; the others answer ENOTTY at once.
+bool takes_ioctls(Kind k) {
+    return k == Kind::Watchdog || k == Kind::I2c || k == Kind::Event;
+}
+
 void bs_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
               const void *in, size_t in_size, size_t) {
     Board &b = board();
     Handle *h = handle_of(fi);
-    if ((flags & FUSE_IOCTL_DIR) || h == nullptr || h->plain) {
+    if ((flags & FUSE_IOCTL_DIR) || h == nullptr || !takes_ioctls(h->kind)) {
         fuse_reply_err(req, ENOTTY);
         return;
     }

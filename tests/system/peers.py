@@ -24,12 +24,9 @@ import cloudproto  # noqa: E402,F401  (frame helpers for the tests: build_frame,
 import ctlsock  # noqa: E402
 import switchproto  # noqa: E402,F401  (datagram builders and the 130/131 texts the box makes)
 from ctlsock import PeerError  # noqa: E402,F401
+from simbox_harness import WAIT_SCALE  # noqa: E402
 
 __all__ = ["CloudPeer", "SwitchPeer", "LogCollector", "PeerError", "cloudproto", "switchproto"]
-
-
-# Waits for the box last longer where it runs slower (sanitizer builds): BOXD_WAIT_SCALE.
-WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
 
 
 class _Peer(ctlsock.Client):
