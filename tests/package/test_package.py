@@ -1,82 +1,224 @@
-"""The deployment package: its file layout and its service definition."""
+"""The Debian package, built natively and for the board: its files, dependencies, debug symbols
+and service definition, lintian, and an install, remove and purge in a throwaway Debian 12 root."""
+import fcntl
 import glob
+import io
 import os
+import re
+import shlex
 import shutil
+import stat
 import subprocess
+import tarfile
 
 import pytest
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("BOXD_BUILD_DIR", os.path.join(TOP, "build"))
+ARCHES = ("amd64", "armhf")
+ELF_MACHINE = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
+# The package build shares the machine with the rest of the suite.
+BUILD_JOBS = "4"
+OVERRIDES = os.path.join(TOP, "debian", "boxd.lintian-overrides")
+# What a box's programs need beside their libraries (ps for the process probe).
+TOOLS = {"ffmpeg", "procps", "wget"}
+PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/lib/boxd/clipcap")
+CONFFILES = {"/etc/boxd/provision", "/etc/init.d/boxd"}
+SERVICE = "lib/systemd/system/boxd.service"
+INIT_SCRIPT = "etc/init.d/boxd"
 
-# Everything an install lays out, and nothing more.
-EXPECTED = {
-    "cfg/",
-    "etc/",
-    "etc/boxd/",
-    "etc/boxd/provision",
-    "etc/init.d/",
-    "etc/init.d/boxd",
-    "lib/",
-    "lib/systemd/",
-    "lib/systemd/system/",
-    "lib/systemd/system/boxd.service",
-    "usr/",
-    "usr/history/",
-    "usr/lib/",
-    "usr/lib/boxd/",
-    "usr/lib/boxd/clipcap",
-    "usr/sbin/",
-    "usr/sbin/boxd",
+D, X, F, SECRET = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--", "-rw-------"
+# Everything the package lays out, with its mode, and nothing more; all of it owned by root.
+LAYOUT = {
+    "cfg/": D,
+    "etc/": D,
+    "etc/boxd/": D,
+    "etc/boxd/provision": SECRET,
+    "etc/init.d/": D,
+    INIT_SCRIPT: X,
+    "lib/": D,
+    "lib/systemd/": D,
+    "lib/systemd/system/": D,
+    SERVICE: F,
+    "usr/": D,
+    "usr/history/": D,
+    "usr/lib/": D,
+    "usr/lib/boxd/": D,
+    "usr/lib/boxd/clipcap": X,
+    "usr/sbin/": D,
+    "usr/sbin/boxctl": X,
+    "usr/sbin/boxd": X,
+    "usr/share/": D,
+    "usr/share/doc/": D,
+    "usr/share/doc/boxd/": D,
+    "usr/share/doc/boxd/changelog.gz": F,
+    "usr/share/doc/boxd/copyright": F,
+    "usr/share/lintian/": D,
+    "usr/share/lintian/overrides/": D,
+    "usr/share/lintian/overrides/boxd": F,
+    "usr/share/man/": D,
+    "usr/share/man/man1/": D,
+    "usr/share/man/man1/clipcap.1.gz": F,
+    "usr/share/man/man8/": D,
+    "usr/share/man/man8/boxctl.8.gz": F,
+    "usr/share/man/man8/boxd.8.gz": F,
 }
 
 
-def build_dirs():
-    dirs = [os.environ.get("BOXD_ARM_BUILD_DIR", os.path.join(TOP, "build-armhf")),
-            os.environ.get("BOXD_BUILD_DIR", os.path.join(TOP, "build"))]
-    return [d for d in dirs if os.path.exists(os.path.join(d, "bin", "boxd"))]
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
-@pytest.fixture(scope="module")
-def package():
-    dirs = build_dirs()
-    if not dirs:
-        pytest.skip("no build directory with bin/boxd")
-    out = subprocess.run([os.path.join(TOP, "packaging", "build-deb"), dirs[0]],
-                         check=True, capture_output=True, text=True).stdout.strip()
+def once_per_run(tmp_path_factory, name, make):
+    """A directory that make(dir) fills once per test run, shared by every xdist worker."""
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        base = base.parent
+    path, failed = base / name, base / (name + ".failed")
+    with open(base / (name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if failed.exists():
+            pytest.fail(failed.read_text())
+        if not path.exists():
+            path.mkdir()
+            try:
+                make(path)
+            except subprocess.CalledProcessError as e:
+                failed.write_text(f"{name}: {e.cmd} failed:\n{e.stdout}{e.stderr}")
+                shutil.rmtree(path)
+                pytest.fail(failed.read_text())
+    return path
+
+
+class Package:
+    def __init__(self, arch, out):
+        self.arch = arch
+        self.changes = glob.glob(str(out / "*.changes"))[0]
+        self.deb = glob.glob(str(out / "boxd_*.deb"))[0]
+        self.dbgsym = glob.glob(str(out / "boxd-dbgsym_*.deb"))[0]
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    def depends(self):
+        """{package name: version constraint or ''} of Depends."""
+        found = {}
+        for item in self.field("Depends").split(","):
+            m = re.fullmatch(r"\s*([a-z0-9.+-]+)(?:\s*\((.*)\))?\s*", item)
+            found[m.group(1)] = m.group(2) or ""
+        return found
+
+    def extract(self, root):
+        root.mkdir()
+        run(["dpkg-deb", "-x", self.deb, str(root)])
+        return root
+
+
+def build(tmp_path_factory, arch):
+    def make(out):
+        run([os.path.join(TOP, "packaging", "build-deb"), arch, str(out)],
+            env=dict(os.environ, BOXD_JOBS=BUILD_JOBS))
+    return Package(arch, once_per_run(tmp_path_factory, f"deb-{arch}", make))
+
+
+@pytest.fixture(scope="session", params=ARCHES)
+def package(request, tmp_path_factory):
+    return build(tmp_path_factory, request.param)
+
+
+def tar_entries(deb):
+    """{path: tarinfo} of a package's data, paths as in LAYOUT."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        members = tar.getmembers()
+    out = {}
+    for m in members:
+        name = os.path.normpath(m.name)
+        if name == ".":
+            continue
+        out[name + ("/" if m.isdir() else "")] = m
     return out
 
 
-def listing(root):
-    found = set()
-    for base, dirs, files in os.walk(root):
-        rel = os.path.relpath(base, root)
-        for d in dirs:
-            found.add(os.path.normpath(os.path.join(rel, d)) + "/")
-        for f in files:
-            found.add(os.path.normpath(os.path.join(rel, f)))
-    return found
+def elf_notes(path):
+    """(machine, section names, build id) of an ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    machine = int.from_bytes(head[18:20], "little")
+    sections = set(re.findall(r"\]\s+(\S+)", run(["readelf", "-S", "-W", path]).stdout))
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", path]).stdout).group(1)
+    return machine, sections, build_id
 
 
-def test_install_into_empty_root_lays_out_exactly_the_documented_files(package, tmp_path):
-    root = tmp_path / "root"
-    root.mkdir()
-    subprocess.run(["dpkg-deb", "-x", package, str(root)], check=True)
-    assert listing(root) == EXPECTED
-    assert os.stat(root / "etc/boxd/provision").st_mode & 0o077 == 0, "provisioning secrets readable by others"
-    for exe in ("usr/sbin/boxd", "usr/lib/boxd/clipcap", "etc/init.d/boxd"):
-        assert os.access(root / exe, os.X_OK)
-    info = subprocess.run(["dpkg-deb", "-f", package, "Package", "Architecture", "Depends"],
-                          check=True, capture_output=True, text=True).stdout
-    assert "Package: boxd" in info
-    assert "libcjson1" in info and "libcurl4" in info
+def test_package_lays_out_exactly_its_files_root_owned(package):
+    entries = tar_entries(package.deb)
+    assert {p: stat.filemode(m.mode | (stat.S_IFDIR if m.isdir() else stat.S_IFREG))
+            for p, m in entries.items()} == LAYOUT
+    assert {(m.uid, m.gid, m.uname, m.gname) for m in entries.values()} == {(0, 0, "root", "root")}
+    assert package.field("Package") == "boxd"
+    assert package.field("Architecture") == package.arch
+
+
+def test_dependencies_come_from_the_libraries_the_programs_link(package):
+    deps = package.depends()
+    assert TOOLS <= deps.keys()
+    assert {"libc6", "libcjson1", "libcurl4"} <= deps.keys()
+    # Every library dependency carries the version its symbols need: computed, not a hand list.
+    assert all(deps[name].startswith(">= ") for name in deps.keys() - TOOLS), deps
+    assert "init-system-helpers" in package.field("Pre-Depends")
+
+
+def test_programs_are_stripped_for_the_arch_with_symbols_in_the_dbgsym_package(package, tmp_path):
+    root = package.extract(tmp_path / "root")
+    debug = {os.path.normpath(m) for m in tar_entries(package.dbgsym)}
+    for prog in PROGRAMS:
+        machine, sections, build_id = elf_notes(root / prog)
+        assert machine == ELF_MACHINE[package.arch], prog
+        assert not sections & {".symtab", ".debug_info"}, f"{prog} not stripped"
+        assert f"usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug" in debug, prog
+
+
+def test_conffiles_and_maintainer_scripts(package, tmp_path):
+    control = tmp_path / "control"
+    run(["dpkg-deb", "-e", package.deb, str(control)])
+    assert set((control / "conffiles").read_text().split()) == CONFFILES
+    scripts = [s for s in ("preinst", "postinst", "prerm", "postrm") if (control / s).exists()]
+    assert scripts
+    for s in scripts:
+        assert "/tmp" not in (control / s).read_text(), f"{s} touches /tmp"
+
+
+def override_lines():
+    """The overrides, each checked to follow its one-line reason."""
+    lines = open(OVERRIDES).read().splitlines()
+    overrides = []
+    for i, line in enumerate(lines):
+        if line and not line.startswith("#"):
+            assert i > 0 and lines[i - 1].startswith("# "), f"override without a reason: {line}"
+            assert i < 2 or not lines[i - 2].startswith("#"), f"reason of more than one line: {line}"
+            overrides.append(line)
+    return overrides
+
+
+def test_lintian_reports_nothing_beyond_the_justified_overrides(package):
+    res = subprocess.run(["lintian", "--pedantic", "--show-overrides", "--tag-display-limit", "0",
+                          package.changes], capture_output=True, text=True)
+    lines = res.stdout.splitlines()
+    assert [ln for ln in lines if ln[:2] in ("E:", "W:")] == [], res.stdout
+    # Each override is used, and nothing else is overridden.
+    assert sorted(ln[3:] for ln in lines if ln.startswith("O: ")) == sorted(override_lines())
+
+
+def verify_unit(root):
+    """systemd-analyze verify of the service in root; Documentation= is looked up in root's
+    manual pages."""
+    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service"],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
 
 
 def test_service_definition_verifies(package, tmp_path):
-    if not shutil.which("systemd-analyze"):
-        pytest.skip("systemd-analyze missing")
-    root = tmp_path / "root"
-    root.mkdir()
-    subprocess.run(["dpkg-deb", "-x", package, str(root)], check=True)
+    root = package.extract(tmp_path / "root")
     # The units the service refers to, and the programs its commands run, as on a real system.
     units = root / "lib/systemd/system"
     for pattern in ("*.target", "*.slice", "*.socket"):
@@ -85,11 +227,154 @@ def test_service_definition_verifies(package, tmp_path):
                 shutil.copy(f, units, follow_symlinks=False)
     (root / "usr/bin").mkdir(exist_ok=True)
     shutil.copy("/usr/bin/install", root / "usr/bin/install")
-    res = subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service"],
-                         capture_output=True, text=True)
+    res = verify_unit(root)
     assert res.returncode == 0, res.stdout + res.stderr
     assert res.stderr.strip() == ""
 
 
 def test_init_script_syntax():
-    subprocess.run(["sh", "-n", os.path.join(TOP, "packaging", "boxd.init")], check=True)
+    subprocess.run(["sh", "-n", os.path.join(TOP, "debian", "boxd.init")], check=True)
+
+
+# The throwaway root: Debian 12 with systemd and what the package depends on.
+SUITE = "bookworm"
+
+
+def debian_mirror():
+    """The Debian mirror this machine's apt uses (BOXD_DEBIAN_MIRROR overrides it)."""
+    if os.environ.get("BOXD_DEBIAN_MIRROR"):
+        return os.environ["BOXD_DEBIAN_MIRROR"]
+    out = run(["apt-get", "indextargets", "--format", "$(REPO_URI) $(RELEASE) $(COMPONENT)",
+               "Identifier: Packages"]).stdout
+    for line in out.splitlines():
+        uri, release, component = line.split()
+        if release == SUITE and component == "main":
+            return uri
+    pytest.fail(f"apt knows no {SUITE} main mirror")
+
+
+def in_root(root, *cmd, check=True):
+    """cmd chrooted into root, in namespaces of its own (no network, its own processes, mounts,
+    IPC and host name): nothing run there can reach this machine's interfaces or services."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
+    return subprocess.run(["unshare", "--fork", "--pid", "--mount", "--net", "--uts", "--ipc",
+                           f"--mount-proc={root}/proc", "chroot", str(root), *cmd],
+                          capture_output=True, text=True, check=check, env=env)
+
+
+@pytest.fixture
+def debian_root(tmp_path_factory):
+    if os.geteuid() != 0:
+        pytest.skip("debootstrap and chroot need root")
+    amd64 = build(tmp_path_factory, "amd64")
+    root = tmp_path_factory.mktemp("debian-root")
+    cache = os.path.join(BUILD_DIR, "debootstrap-cache")
+    os.makedirs(cache, exist_ok=True)
+    include = ",".join(["systemd", *sorted(amd64.depends())])
+    run(["debootstrap", "--variant=minbase", f"--cache-dir={cache}", f"--include={include}",
+         SUITE, str(root), debian_mirror()])
+    # Services are never started in this root (invoke-rc.d and deb-systemd-invoke ask this).
+    policy = root / "usr/sbin/policy-rc.d"
+    policy.write_text("#!/bin/sh\nexit 101\n")
+    policy.chmod(0o755)
+    shutil.copy(amd64.deb, root / "root/boxd.deb")
+    yield root
+    shutil.rmtree(root)
+
+
+def tree(root):
+    """{path: (mode, uid, gid)} of everything in root but /proc."""
+    out = {}
+    for base, dirs, files in os.walk(root):
+        if base == str(root):
+            dirs.remove("proc")
+        for name in dirs + files:
+            st = os.lstat(os.path.join(base, name))
+            out[os.path.relpath(os.path.join(base, name), root)] = (st.st_mode, st.st_uid, st.st_gid)
+    return out
+
+
+def package_status(root):
+    res = in_root(root, "dpkg-query", "-W", "-f", "${Status}", "boxd", check=False)
+    return res.stdout if res.returncode == 0 else None
+
+
+RC_LINKS = ["rc0.d/K01boxd", "rc1.d/K01boxd", "rc2.d/S01boxd", "rc3.d/S01boxd", "rc4.d/S01boxd",
+            "rc5.d/S01boxd", "rc6.d/K01boxd"]
+WANTS = "etc/systemd/system/multi-user.target.wants/boxd.service"
+
+
+def check_installed(root):
+    assert package_status(root) == "install ok installed"
+    listed = set(in_root(root, "dpkg-query", "-L", "boxd").stdout.split())
+    assert listed == {"/."} | {"/" + p.rstrip("/") for p in LAYOUT}
+    for path, mode in LAYOUT.items():
+        # /lib is a link to usr/lib on a merged-/usr system.
+        st = os.stat(root / path) if path.endswith("/") else os.lstat(root / path)
+        assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (mode, 0, 0), path
+    # Enabled for systemd and for the init script, and not started.
+    assert os.readlink(root / WANTS) == "/" + SERVICE
+    assert sorted(os.path.relpath(p, root / "etc") for p in glob.glob(str(root / "etc/rc?.d/*boxd"))) == RC_LINKS
+    assert in_root(root, "/" + INIT_SCRIPT, "status", check=False).returncode == 3
+    res = verify_unit(root)
+    assert (res.returncode, res.stdout + res.stderr) == (0, "")
+
+
+def exec_start_pre(root):
+    unit = (root / SERVICE).read_text()
+    return [shlex.split(v) for v in re.findall(r"^ExecStartPre=(.*)$", unit, re.M)]
+
+
+# What may be at /tmp/clipcap before the service starts, and whether the copy then succeeds.
+PLANTED = [
+    ("symlink", lambda p: os.symlink("/etc/victim", p), True),
+    ("file of another user", lambda p: (p.write_text("other"), os.chown(p, 1000, 1000), p.chmod(0o666)), True),
+    ("directory", lambda p: p.mkdir(), False),
+]
+
+
+def check_clipcap_copy(root):
+    """The service's pre-start copy of the capture program over whatever is there."""
+    (command,) = exec_start_pre(root)
+    target = root / "tmp/clipcap"
+    victim = root / "etc/victim"
+    victim.write_text("victim")
+    installed = (root / "usr/lib/boxd/clipcap").read_bytes()
+    for what, plant, copies in PLANTED:
+        plant(target)
+        res = in_root(root, *command, check=False)
+        assert (res.returncode == 0) == copies, (what, res.stderr)
+        if copies:
+            st = os.lstat(target)
+            assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (X, 0, 0), what
+            assert target.read_bytes() == installed, what
+            target.unlink()
+        else:
+            assert os.listdir(target) == [], what
+            target.rmdir()
+        assert victim.read_text() == "victim", what
+    victim.unlink()
+    # The init script runs the same copy before every start of boxd.
+    init = (root / INIT_SCRIPT).read_text()
+    assert command[0] == "/usr/bin/install" and shlex.join(["install", *command[1:]]) in init
+
+
+def test_install_remove_purge_in_a_fresh_debian_root(debian_root):
+    root = debian_root
+    before = tree(root)
+    in_root(root, "dpkg", "-i", "/root/boxd.deb")
+    check_installed(root)
+    assert os.listdir(root / "tmp") == [], "installing wrote into /tmp"
+    check_clipcap_copy(root)
+
+    in_root(root, "dpkg", "-r", "boxd")
+    assert package_status(root) == "deinstall ok config-files"
+    for conffile in CONFFILES:
+        assert (root / conffile.lstrip("/")).exists(), conffile
+    for prog in PROGRAMS:
+        assert not (root / prog).exists(), prog
+
+    in_root(root, "dpkg", "-P", "boxd")
+    assert package_status(root) is None
+    # Everything as before the install: no file, link, directory or owner left behind.
+    assert tree(root) == before
