@@ -65,8 +65,12 @@ LAYOUT = {
 }
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+def run(cmd, check=True, **kw):
+    res = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if check and res.returncode != 0:
+        pytest.fail(f"{shlex.join(map(str, cmd))} exited {res.returncode}:\n"
+                    f"{res.stdout[-4000:]}{res.stderr[-4000:]}")
+    return res
 
 
 def once_per_run(tmp_path_factory, name, make):
@@ -83,10 +87,10 @@ def once_per_run(tmp_path_factory, name, make):
             path.mkdir()
             try:
                 make(path)
-            except subprocess.CalledProcessError as e:
-                failed.write_text(f"{name}: {e.cmd} failed:\n{e.stdout}{e.stderr}")
+            except pytest.fail.Exception as e:
+                failed.write_text(f"{name}: {e}")
                 shutil.rmtree(path)
-                pytest.fail(failed.read_text())
+                raise
     return path
 
 
@@ -257,9 +261,8 @@ def in_root(root, *cmd, check=True):
     """cmd chrooted into root, in namespaces of its own (no network, its own processes, mounts,
     IPC and host name): nothing run there can reach this machine's interfaces or services."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
-    return subprocess.run(["unshare", "--fork", "--pid", "--mount", "--net", "--uts", "--ipc",
-                           f"--mount-proc={root}/proc", "chroot", str(root), *cmd],
-                          capture_output=True, text=True, check=check, env=env)
+    return run(["unshare", "--fork", "--pid", "--mount", "--net", "--uts", "--ipc",
+                f"--mount-proc={root}/proc", "chroot", str(root), *cmd], check=check, env=env)
 
 
 @pytest.fixture
@@ -271,8 +274,16 @@ def debian_root(tmp_path_factory):
     cache = os.path.join(BUILD_DIR, "debootstrap-cache")
     os.makedirs(cache, exist_ok=True)
     include = ",".join(["systemd", *sorted(amd64.depends())])
-    run(["debootstrap", "--variant=minbase", f"--cache-dir={cache}", f"--include={include}",
-         SUITE, str(root), debian_mirror()])
+    # In namespaces of its own but for the network: the mounts it makes inside root go with it,
+    # so none is left behind when it fails, and root can always be removed.
+    command = ["unshare", "--fork", "--pid", "--mount", "--uts", "--ipc",
+               "debootstrap", "--variant=minbase", f"--cache-dir={cache}", f"--include={include}",
+               SUITE, str(root), debian_mirror()]
+    # One more try after a failed download; what was fetched stays in the cache.
+    if run(command, check=False).returncode != 0:
+        shutil.rmtree(root)
+        root.mkdir()
+        run(command)
     # Services are never started in this root (invoke-rc.d and deb-systemd-invoke ask this).
     policy = root / "usr/sbin/policy-rc.d"
     policy.write_text("#!/bin/sh\nexit 101\n")
