@@ -5,23 +5,15 @@ byte; the heartbeat keeps its period and pauses while the switch does not answer
 
 import os
 import struct
-import sys
 import time
 
 import pytest
+from boxsite import BOX_IP, CLOUD_CMD, DEVICE, SWITCH_ON, SWITCH_SITE_CMD, Site, history_text
+from peers import switchproto
+from simbox_harness import write_cfg
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from peers import CloudPeer, SwitchPeer, switchproto  # noqa: E402
-
-PY = "/usr/bin/python3"
-DEVICE = "00-00-00-00-00-01"
-BOX_IP = "192.168.1.10"
-SWITCH_IP = "192.168.1.100"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-SWITCH_CMD = "exec %s sim/peers/switch/switchpeer --box %s:7778 --ping-addr %s" % (PY, BOX_IP, SWITCH_IP)
-SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "1", "switch_ip": SWITCH_IP,
-            "ip_addr": BOX_IP}
+SETTINGS = dict(SWITCH_ON, ip_addr=BOX_IP)
 
 
 def web_settings_built():
@@ -29,17 +21,11 @@ def web_settings_built():
         return "web_set_query_handler" not in f.read()
 
 
-class Link:
+class Link(Site):
     """A started box logged in at the cloud peer, its switch socket open."""
 
     def __init__(self, box):
-        self.box = box
-        self.cloud = CloudPeer(box.state)
-        self.switch = SwitchPeer(box.state)
-        self.cloud.wait_ready(15)
-        self.switch.wait_ready(15)
-        self.cloud.wait_frame(100, timeout=30)
-        self.cloud.wait_event("login", timeout=10)
+        super().__init__(box, switch=True)
         box.wait_console(r"switch_socket_heart_thread creat", timeout=20)
 
     def forwarded(self, datagram_sender, msg_id, timeout=5.0):
@@ -48,20 +34,10 @@ class Link:
         datagram_sender()
         return self.cloud.wait_frame(msg_id, since=mark, timeout=timeout)
 
-    def history(self):
-        try:
-            return self.box.read_file("/usr/history/history").decode()
-        except FileNotFoundError:
-            return ""
-
 
 def make_link(make_box, tmp_path, **settings):
-    cfg = tmp_path / "cfg"
-    cfg.mkdir()
-    text = "".join("%s=%s\n" % kv for kv in dict(SETTINGS, **settings).items())
-    for name in ("config", "config.temp"):
-        (cfg / name).write_text(text)
-    return Link(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD}))
+    cfg = write_cfg(tmp_path / "cfg", dict(SETTINGS, **settings))
+    return Link(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_SITE_CMD}))
 
 
 @pytest.fixture
@@ -145,7 +121,7 @@ def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     t0 = time.monotonic()
     link.switch.wait_datagram(kind="heartbeat", since=mark, timeout=15)
     assert time.monotonic() - t0 <= 13
-    assert "Disconnect with switch !!" not in link.history()
+    assert "Disconnect with switch !!" not in history_text(link.box)
 
 
 @pytest.mark.skipif(not web_settings_built(), reason="the web settings handler is not built yet")
@@ -165,7 +141,7 @@ def test_changed_wired_address_drops_the_socket_and_binds_anew(link):
     # the next datagram from the switch drops the link
     link.switch.send_alarm("W1", 1)
     deadline = time.monotonic() + 10
-    while "Disconnect with switch !!" not in link.history():
+    while "Disconnect with switch !!" not in history_text(link.box):
         assert time.monotonic() < deadline, "no disconnect"
         time.sleep(0.2)
     # a socket bound to the new address about 11 s later: its heartbeat comes from there

@@ -36,9 +36,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "cloud"))
-import ctlsock  # noqa: E402
-from ctlsock import PeerError  # noqa: E402,F401
+import ctlsock
+from ctlsock import PeerError  # noqa: F401
 
 
 class SerialPeer(ctlsock.Client):
