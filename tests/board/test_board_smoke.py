@@ -35,11 +35,11 @@ def test_board_build_logs_in_reports_obeys_and_raises_the_door_alarm(board_box):
     mark = cloud.mark()
     cloud.send_command(123, "{[%s][q1][type:1,index:0,value:1]}" % DEVICE)
     reply = cloud.wait_frame(200, since=mark, timeout=30)
-    assert reply["payload"] == "{[%s][q1][ok]}" % DEVICE
+    assert bytes.fromhex(reply["hex"]) == b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d{[00-00-00-00-00-01][q1][ok]}"
     assert gpio(box, GPIO_DC12V_1) == 1
 
     mark = cloud.mark()
     box.ctl("gpio", str(GPIO_DOOR), "1")
     alarm = cloud.wait_frame(110, since=mark, match=r"S4:1", timeout=30)
-    assert alarm["payload"] == "{[%s][S4:1]}" % DEVICE
+    assert bytes.fromhex(alarm["hex"]) == b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
     assert gpio(box, GPIO_LAMP) == 1

@@ -6,16 +6,24 @@ Frames are checked byte for byte at the peer.
 """
 
 import re
-import struct
 import time
 
 import pytest
 from boxsite import (BOX_IP, CLOUD_IP, DEVICE, GPIO_DOOR, GPIO_MAINS, GPIO_WATER, LOAD_PINS, history_text,
                      wait_history)
-from peers import CloudPeer, cloudproto
+from peers import CloudPeer
 from simbox_harness import next_cfg_dir, site_cfg
 
-LOGIN = "{[%s][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}" % DEVICE
+# Frames as the box sends them, written out: "<@#>", "B001", the message id and the payload
+# length (big-endian), the payload.
+LOGIN_FRAME = (b"<@#>B001\x00\x00\x00\x64\x00\x00\x00\x3e"
+               b"{[00-00-00-00-00-01][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}")
+KEEPALIVE_FRAME = b"<@#>B001\x00\x00\x02\x9a\x00\x00\x00\x17{[00-00-00-00-00-01][]}"
+DOOR_OPEN_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
+DOOR_CLOSED_FRAME = b"<@#>B001\x00\x00\x00\x74\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:0]}"
+WATER_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S5:1]}"
+MAINS_LOST_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][SF:1]}"
+REPORT_HEAD = b"<@#>B001\x00\x00\x00\x6a"  # 106, then the length
 CONFIG_REQUEST = (
     "GET /v1/configdv/getconfig/%s HTTP/1.1\r\n"
     "Host: %s\r\n"
@@ -27,7 +35,6 @@ CONFIG_REQUEST = (
 FULL_REPORT = re.compile(
     r"^\{\[%s\]\[S1:-?\d+\.\d,S2:\d+,S3:\d+\.\d\d,S4:[01],S5:[01],S6:[01],S9:\d{8},SA:\d{8},SC:[01],"
     r"Z1:\d+(#\d+){4}#-?\d+\.\d\d(#-?\d+){8},ST:\d+\]\}$" % DEVICE)
-SF1 = "{[%s][SF:1]}" % DEVICE
 
 
 @pytest.fixture
@@ -57,7 +64,7 @@ def assert_well_formed(frames):
 def wait_login(cloud, since=0, timeout=30.0):
     rec = cloud.wait_frame(100, since=since, timeout=timeout)
     assert rec["index"] == 1, "the login is the first frame of its connection"
-    assert rec["hex"] == cloudproto.build_frame(100, LOGIN).hex()
+    assert bytes.fromhex(rec["hex"]) == LOGIN_FRAME
     return rec
 
 
@@ -70,8 +77,9 @@ def test_login_fetch_and_full_report(cloud_box):
     assert FULL_REPORT.match(report["payload"]), report["payload"]
     assert report["mono"] > req["mono"], "the full report follows the configuration fetch"
     assert report["conn"] == login["conn"]
-    head = bytes.fromhex(report["hex"])[:16]
-    assert head[:8] == b"<@#>B001" and struct.unpack(">II", head[8:]) == (106, report["length"])
+    raw = bytes.fromhex(report["hex"])
+    assert raw[:12] == REPORT_HEAD and int.from_bytes(raw[12:16], "big") == len(raw) - 16
+    assert raw[16:] == report["payload"].encode()
     wait_history(box, "login cloud server success", anywhere=True)
     box.wait_console(r"login server success")
     assert_well_formed(cloud.frames(since=0))
@@ -91,7 +99,7 @@ def test_keepalive_and_power_records(cloud_box):
     after = cloud.frames(since=dc[0]["seq"] - 1)
     assert [f["id"] for f in after if f["id"] in (145, 146, 147)][:3] == [145, 146, 147]
     ka = cloud.wait_frame(666, since=login["seq"], timeout=30)
-    assert ka["hex"] == cloudproto.build_frame(666, "{[%s][]}" % DEVICE).hex()
+    assert bytes.fromhex(ka["hex"]) == KEEPALIVE_FRAME
     assert_well_formed(cloud.frames(since=login["seq"]))
 
 
@@ -103,15 +111,15 @@ def test_door_and_water_reports(cloud_box):
     box.ctl("gpio", GPIO_DOOR, 1)
     cloud.wait_frame(106, match=r"S4:1", since=m, timeout=10)
     raised = cloud.wait_frame(110, since=m, timeout=10)
-    assert raised["payload"] == "{[%s][S4:1]}" % DEVICE
+    assert bytes.fromhex(raised["hex"]) == DOOR_OPEN_FRAME
     m = cloud.mark()
     box.ctl("gpio", GPIO_DOOR, 0)
     cleared = cloud.wait_frame(116, since=m, timeout=10)
-    assert cleared["payload"] == "{[%s][S4:0]}" % DEVICE
+    assert bytes.fromhex(cleared["hex"]) == DOOR_CLOSED_FRAME
     m = cloud.mark()
     box.ctl("gpio", GPIO_WATER, 0)  # 0 = water present
     cloud.wait_frame(106, match=r"S5:1", since=m, timeout=10)
-    assert cloud.wait_frame(110, since=m, timeout=10)["payload"] == "{[%s][S5:1]}" % DEVICE
+    assert bytes.fromhex(cloud.wait_frame(110, since=m, timeout=10)["hex"]) == WATER_FRAME
     assert_well_formed(cloud.frames(since=login["seq"]))
 
 
@@ -221,7 +229,7 @@ def test_mains_loss(cloud_box):
     m = cloud.mark()
     box.ctl("gpio", GPIO_MAINS, 1)
     frames = cloud.wait_frames(3, id=110, since=m, match=r"SF:1", timeout=10)
-    assert [f["hex"] for f in frames] == [cloudproto.build_frame(110, SF1).hex()] * 3
+    assert [bytes.fromhex(f["hex"]) for f in frames] == [MAINS_LOST_FRAME] * 3
     assert frames[2]["mono"] - frames[0]["mono"] < 1.0
     wait_history(box, "lost power :WARNING", anywhere=True)
     time.sleep(3)

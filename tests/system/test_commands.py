@@ -66,6 +66,10 @@ def test_power_outputs_drive_lines_and_are_saved(site):
             assert site.gpio(line[0]) == line[1], body
     assert site.saved("dc_12v_4") == "0", "index 3 is dc_12v_5, never dc_12v_4"
     assert site.saved("dc_12v_12") == "0" and site.saved("ac_220v_4") == "0"
+    # an ok and a fail reply as whole frames: message 200 (0xc8), the payload length, the payload
+    for rid, frame in (("p2", b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d{[00-00-00-00-00-01][p2][ok]}"),
+                       ("p8", b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1f{[00-00-00-00-00-01][p8][fail]}")):
+        assert bytes.fromhex(site.cloud.frames(200, match=r"\]\[%s\]" % rid)[0]["hex"]) == frame
 
 
 def test_power_output_change_is_reported(site):

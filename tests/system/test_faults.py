@@ -232,7 +232,8 @@ def test_command_flood_while_the_link_flaps(make_box, tmp_path):
 
 def test_switch_garbage_and_oversize_datagrams(make_box, tmp_path):
     settings = dict(CLOUD_ON, switch_en="1", switch_ip=SWITCH_IP, ip_addr=BOX_IP)
-    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **settings), hosts={"cloud": CLOUD_CMD, "switch": SWITCH_SITE_CMD})
+    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **settings),
+                   hosts={"cloud": CLOUD_CMD, "switch": SWITCH_SITE_CMD})
     cloud, switch = CloudPeer(box.state), SwitchPeer(box.state)
     cloud.wait_ready(20)
     switch.wait_ready(20)

@@ -226,7 +226,8 @@ def test_climate_window_fan_and_warnings(make_box, tmp_path):
     box.ctl("dht11", 40, 240)
     time.sleep(3.5)
     box.ctl("dht11", 40, 199)  # 19.9 < 20: too cold
-    wait_for("cold line", lambda: any(t.startswith("Temperature is too low") for t in history(box, strict=True)), 12, 0.1)
+    wait_for("cold line", lambda: any(t.startswith("Temperature is too low") for t in history(box, strict=True)),
+             12, 0.1)
 
     texts = history(box, strict=True)
     assert [t for t in texts if "Temperature" in t] == ["Temperature is too high:31.0C :WARNING",
