@@ -208,6 +208,7 @@ def _parser(group):
     return ap
 
 
+HELP_FLAGS = ("-h", "--help")
 SERIAL_HELP = """usage: simctl serial rs232|rs485 {send HEX | reply HEX|off | received | wait} [options]
        simctl serial status
 
@@ -242,7 +243,7 @@ def _print_records(recs, key="hex"):
 def _run(group, argv):
     peer = SerialPeer()
     if group == "serial":
-        if not argv or argv[0] in ("-h", "--help"):
+        if not argv or argv[0] in HELP_FLAGS or argv[0] == "status" and any(a in HELP_FLAGS for a in argv[1:]):
             print(SERIAL_HELP)
             return 0
         port = argv[0]

@@ -71,6 +71,18 @@ def test_help_describes_every_option():
         assert "\n%s\n" % section in res.stdout
 
 
+def test_simctl_lists_its_groups_and_each_answers_help(tmp_path):
+    simctl = os.path.join(REPO, "sim", "bin", "simctl")
+    env = dict(os.environ, SIMBOX_STATE=str(tmp_path))  # no peer runs: help needs none
+    listing = subprocess.run([simctl, "--help"], capture_output=True, text=True, timeout=30, env=env)
+    assert listing.returncode == 0
+    groups = listing.stderr.split("\ngroups: ", 1)[1].split()
+    assert {"board", "cloud", "gpio", "serial", "switch"} <= set(groups)
+    for argv in [[g, "--help"] for g in groups] + [["serial", "status", "--help"], ["serial", "rs485", "--help"]]:
+        res = subprocess.run([simctl] + argv, capture_output=True, text=True, timeout=30, env=env)
+        assert res.returncode == 0 and res.stdout.startswith("usage: simctl " + argv[0]), (argv, res.stderr)
+
+
 def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):
     cfg = tmp_path / "cfg"
     (cfg / "sub").mkdir(parents=True)

@@ -4,6 +4,7 @@ settings group by their tables, the request handshake, and who may attach the ar
 """
 
 import os
+import re
 import struct
 import time
 
@@ -273,3 +274,18 @@ def test_restart_preparation_switches_off_and_boxd_keeps_running(web_box):
     assert box.running
     assert not os.path.exists(os.path.join(box.state, "reboot.log"))
     assert web.query("outputs")["dc_12v"] == "1,1,0,1"
+
+
+def test_every_boxctl_command_answers_help(make_box):
+    box = make_box(command=["sleep", "600"], net=False, board=False, args=["--no-serial"])  # no area: help needs none
+    top = box.exec([boxctl_path(), "--help"]).stdout
+    head, listing, notes = top.split("\n\n", 2)
+    assert head == "usage: boxctl [--timeout SEC] [--secrets] COMMAND [ARG]..."
+    entries = re.split(r"\n(?=  \w)", listing)
+    names = [e.split()[0] for e in entries]
+    assert names == ["query", "apply", "request", "show", "peek", "poke", "serial", "groups", "fields"]
+    for name, entry in zip(names, entries):
+        for flag in ("--help", "-h"):
+            res = box.exec([boxctl_path(), name, flag], check=False)
+            assert (res.returncode, res.stderr) == (0, ""), (name, flag)
+            assert res.stdout == "\n\n".join([head, entry, notes]), (name, flag)
