@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -26,24 +27,9 @@ constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_ATTACH = 2;
 constexpr int EXIT_TIMEOUT = 3;
 
-const char USAGE[] =
-    "usage: boxctl [--timeout SEC] [--secrets] COMMAND [ARG]...\n"
-    "\n"
-    "  query GROUP...                 post a query; print the fields of those groups\n"
-    "  apply [FIELD=VALUE]... GROUP...\n"
-    "                                 write settings fields, post the settings groups;\n"
-    "                                 print set_result\n"
-    "  request [--get GROUPS] [--set GROUPS] [FIELD=VALUE]...\n"
-    "                                 one request with both masks (query runs first)\n"
-    "  show [GROUP...]                the status half as it stands (no request)\n"
-    "  peek FIELD...                  fields as they stand (no request)\n"
-    "  poke FIELD=VALUE...            write fields, no request (e.g. request=2)\n"
-    "  serial [--port rs232|rs485 [--line BAUD,BITS,PARITY,STOP]] [--send HEX]\n"
-    "         [--watch SEC] [--interval MS]\n"
-    "                                 the pass-through page: port settings, send hex\n"
-    "                                 text, show received slots while watching\n"
-    "  groups | fields                the group names and bits, the layout\n"
-    "\n"
+const char SYNOPSIS[] = "boxctl [--timeout SEC] [--secrets]";
+
+const char NOTES[] =
     "GROUP: a name (see `boxctl groups`) or bits (0x8000, 32768); several with commas.\n"
     "FIELD: a field name (`boxctl fields`); in apply and request the set_ prefix may be\n"
     "left out. VALUE: text, number, a character, or a comma list for u8s/i32s fields.\n"
@@ -510,7 +496,7 @@ int cmd_serial(const std::vector<std::string> &args) {
     return 0;
 }
 
-int cmd_groups(void) {
+int cmd_groups(const std::vector<std::string> &) {
     printf("query groups:\n");
     for (const group_t &g : get_groups) printf("  %-14s 0x%" PRIx32 "\n", g.name, g.bit);
     printf("settings groups:\n");
@@ -518,7 +504,7 @@ int cmd_groups(void) {
     return 0;
 }
 
-int cmd_fields(void) {
+int cmd_fields(const std::vector<std::string> &) {
     const char *kinds[] = {"text", "i32", "u32", "i16", "u8", "chr", "f32", "u8s", "i32s", "ipc", "uart_rx"};
     for (auto table :
          {std::span<const shm_field_t>(shm_control_fields), std::span<const shm_field_t>(shm_status_fields),
@@ -529,37 +515,112 @@ int cmd_fields(void) {
     return 0;
 }
 
+int cmd_query(const std::vector<std::string> &args) {
+    if (args.empty()) usage_error("query needs groups");
+    return cmd_request(args, true, false);
+}
+
+int cmd_apply(const std::vector<std::string> &args) {
+    return cmd_request(args, false, true);
+}
+
+int cmd_request_both(const std::vector<std::string> &args) {
+    return cmd_request(args, false, false);
+}
+
+struct command_t {
+    const char *name;
+    const char *args;  // after the name in the usage line
+    const char *help;  // lines of the description
+    int (*run)(const std::vector<std::string> &args);
+};
+
+constexpr command_t commands[] = {
+    {"query", "GROUP...", "post a query; print the fields of those groups", cmd_query},
+    {"apply", "[FIELD=VALUE]... GROUP...",
+     "write settings fields, post the settings groups;\nprint set_result", cmd_apply},
+    {"request", "[--get GROUPS] [--set GROUPS] [FIELD=VALUE]...",
+     "one request with both masks (query runs first)", cmd_request_both},
+    {"show", "[GROUP...]", "the status half as it stands (no request)", cmd_show},
+    {"peek", "FIELD...", "fields as they stand (no request)", cmd_peek},
+    {"poke", "FIELD=VALUE...", "write fields, no request (e.g. request=2)", cmd_poke},
+    {"serial",
+     "[--port rs232|rs485 [--line BAUD,BITS,PARITY,STOP]] [--send HEX]\n[--watch SEC] [--interval MS]",
+     "the pass-through page: port settings, send hex\ntext, show received slots while watching", cmd_serial},
+    {"groups", "", "the group names and bits", cmd_groups},
+    {"fields", "", "the layout", cmd_fields},
+};
+
+// Column at which the descriptions of the commands start; argument lines continue at ARGS_COLUMN.
+constexpr size_t HELP_COLUMN = 33;
+constexpr size_t ARGS_COLUMN = 9;
+
+// text with every line after the first indented to column.
+std::string indented(std::string_view text, size_t column) {
+    std::string out;
+    for (char ch : text) {
+        out += ch;
+        if (ch == '\n') out.append(column, ' ');
+    }
+    return out;
+}
+
+// One command's entry: its name and arguments, then its description from HELP_COLUMN, on a
+// line of its own when the arguments reach that far.
+void print_command(const command_t &c) {
+    std::string text = std::string("  ") + c.name;
+    if (*c.args) text += " " + indented(c.args, ARGS_COLUMN);
+    const size_t last = text.size() - (text.rfind('\n') + 1);
+    if (last < HELP_COLUMN)
+        text.append(HELP_COLUMN - last, ' ');
+    else
+        text += "\n" + std::string(HELP_COLUMN, ' ');
+    text += indented(c.help, HELP_COLUMN);
+    puts(text.c_str());
+}
+
+void print_usage(std::span<const command_t> which) {
+    printf("usage: %s COMMAND [ARG]...\n\n", SYNOPSIS);
+    for (const command_t &c : which) print_command(c);
+    printf("\n%s", NOTES);
+}
+
+const command_t *find_command(const std::string &name) {
+    for (const command_t &c : commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+bool asks_help(const std::vector<std::string> &args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string &a) { return a == "--help" || a == "-h"; });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     size_t i = 0;
-    for (; i < args.size() && args[i].rfind("--", 0) == 0; i++) {
+    for (; i < args.size() && args[i].rfind("-", 0) == 0; i++) {
         if (args[i] == "--help" || args[i] == "-h") {
-            fputs(USAGE, stdout);
+            print_usage(commands);
             return 0;
         } else if (args[i] == "--secrets") {
             show_secrets = true;
-        } else if (args[i] == "--timeout" && i + 1 < args.size()) {
+        } else if (args[i] == "--timeout") {
+            if (i + 1 >= args.size()) usage_error("--timeout needs a value");
             timeout_sec = strtod(args[++i].c_str(), nullptr);
         } else {
             usage_error("unknown option " + args[i]);
         }
     }
     if (i >= args.size()) usage_error("no command");
-    const std::string cmd = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-    if (cmd == "query") {
-        if (rest.empty()) usage_error("query needs groups");
-        return cmd_request(rest, true, false);
+    const command_t *cmd = find_command(args[i]);
+    if (cmd == nullptr) usage_error("unknown command " + args[i]);
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (asks_help(rest)) {
+        print_usage(std::span<const command_t>(cmd, 1));
+        return 0;
     }
-    if (cmd == "apply") return cmd_request(rest, false, true);
-    if (cmd == "request") return cmd_request(rest, false, false);
-    if (cmd == "show") return cmd_show(rest);
-    if (cmd == "peek") return cmd_peek(rest);
-    if (cmd == "poke") return cmd_poke(rest);
-    if (cmd == "serial") return cmd_serial(rest);
-    if (cmd == "groups") return cmd_groups();
-    if (cmd == "fields") return cmd_fields();
-    usage_error("unknown command " + cmd);
+    return cmd->run(rest);
 }

@@ -1,4 +1,4 @@
-"""The simulated-box runner behind sim/simbox (usage and behaviour: see there).
+"""The simulated-box runner behind sim/simbox; `option_parser` describes it (sim/simbox --help).
 
 A module, so that its byte code is cached: the runner starts for every unit test.
 """
@@ -290,79 +290,133 @@ class Children:
 
 # ------------------------------------------------------------------- options
 
-USAGE = """usage: sim/simbox [--cfg DIR] [--host NAME=COMMAND]... [--state DIR] [--bind SRC[=DST]]...
-                  [--key-input] [--no-net] [--no-board] [--no-serial] [--no-peers] [--hostname NAME]
-                  [--die-with-parent] -- COMMAND [ARG]...
-(see the comment at the top of sim/simbox)"""
+DESCRIPTION = """\
+Runs COMMAND as root of a fresh simulated box: its own mount, network, IPC, PID and UTS
+namespaces (plus a user namespace when not started as root), a child of the box's init,
+with the caller's stdin/stdout/stderr. simbox exits with COMMAND's status (128+N when it
+died of signal N, 125 when the box could not be set up, 126/127 when COMMAND could not be
+run). SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1/2 sent to simbox go to COMMAND. When
+COMMAND ends, every other process of the box gets SIGTERM (SIGKILL 2 s later); when
+simbox itself is killed, the box goes with it. Everything the box made vanishes with it:
+its mounts, namespaces, links and processes. Boxes never see each other."""
+
+EPILOG = """\
+environment:
+  SIMBOX_TIMING=1    print the set-up phases with their times on stderr
+  BOXD_BUILD_DIR     where bin/boxsim is looked up (default <repo>/build)
+
+inside the box:
+  /tmp /cfg /run /home/root   private tmpfs each; /usr (so /usr/local and /usr/history)
+                     a private copy-on-write overlay of the host's; every other top-level
+                     host directory is bound as it is, so the caller's files (build/bin/boxd)
+                     run by path. Host paths under /tmp and /run are not visible, except the
+                     repository and $BOXD_BUILD_DIR (bound at their own paths when they live
+                     there) and what --bind names.
+  /etc/hosts /etc/resolv.conf /etc/hostname   private, writable copies: hosts names the
+                     site (gateway cloud log switch camera carrier), resolv.conf points at
+                     the box's loopback (no resolver).
+  /proc              the box's own; /proc/sys read-only except /proc/sys/net,
+                     /proc/sysrq-trigger disabled.
+  /dev               null zero full random urandom tty fuse net/tun ptmx pts/ shm/ fd stdin
+                     stdout stderr, and the board nodes: ttymxc1 ttymxc3 ttymxc5 ttymxc6
+                     (pty, peer end at /run/sim/tty/<name>), dht11 watchdog0 i2c-0 and, with
+                     --key-input, input/event1 (from boxsim).
+  /sys               a read-only sysfs of the box's network namespace; tmpfs over class/ and
+                     bus/ with class/net bound back, and from boxsim class/gpio, class/leds,
+                     bus/iio.
+  reboot             a stub (first on PATH, and over /usr/sbin/reboot, /usr/bin/reboot,
+                     /sbin/reboot, /bin/reboot) appending "reboot[ ARGS]" to
+                     /run/sim/reboot.log; returns 0.
+  PATH               /run/simbox/bin:<repo>/sim/bin:$PATH; SIMBOX_STATE=/run/sim for every
+                     process of the box and every host command.
+
+state directory (/run/sim):
+  box.pid            host pid of the box's init (nsenter target, see sim/boxexec); written
+                     once the box is ready, just before COMMAND starts; removed when the box
+                     is gone
+  reboot.log         one line per reboot call
+  tty/ttymxcN        peer ends of the serial pairs (inside the box only)
+  board/             boxsim's FUSE mount (inside the box only); boxsim.sock its control
+                     socket
+  serial.ready       made by sim/peers/serial/serialsim once it serves
+  log/               boxsim.log, serialsim.log, socat.log, <host>.log
+  Inside the box only: /run/netns/<name> (the namespaces of the site hosts, "site" and
+  "box", for nsenter --net=), /run/simbox/ (the stub, the /etc copies, the network batches
+  and their errors).
+
+network (none with --no-net):
+  box      eth0 (no address; the LAN) and wwan0 10.64.0.2/24, default route via 10.64.0.1
+           metric 700 (as a modem leaves it)
+  site     the LAN bridge (box eth0, gateway, switch) and the WAN bridge (gateway, carrier,
+           cloud, log); no addresses
+  gateway  192.168.1.1 on the LAN, 192.168.0.1 to the camera, 10.20.0.1 on the WAN; forwards
+  switch   192.168.1.100 (LAN)       camera  192.168.0.64 (via the gateway)
+  cloud    10.20.0.5 (WAN)           log     10.20.0.9 (WAN)
+  carrier  10.64.0.1 towards wwan0, 10.20.0.2 on the WAN bridge; forwards
+  The cloud and log hosts route 192.168.0.0/16 back via the gateway and 10.64.0.0/16 via
+  the carrier. Nothing is linked to the host's namespace. sim/boxnet changes the paths at
+  run time (cut-wired, link-down eth0, ...)."""
 
 
-class Options:
-    def __init__(self):
-        self.cfg = []
-        self.hosts = []
-        self.binds = []
-        self.state = None
-        self.key_input = False
-        self.net = True
-        self.board = True
-        self.serial = True
-        self.peers = True
-        self.hostname = "simbox"
-        self.die_with_parent = False
-        self.command = []
+USAGE = "sim/simbox [OPTION]... [--] COMMAND [ARG]..."
 
 
-# Options without a value: the attribute of Options they set, and its value.
-FLAGS = {"--key-input": ("key_input", True), "--no-net": ("net", False), "--no-board": ("board", False),
-         "--no-serial": ("serial", False), "--no-peers": ("peers", False),
-         "--die-with-parent": ("die_with_parent", True)}
+def option_parser():
+    """The options of sim/simbox: the one description of them, which --help prints."""
+    import argparse  # only here: the runner starts for every unit test
+
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise BoxError(message)
+
+    def host_arg(text):
+        name, sep, cmd = text.partition("=")
+        if not sep or name not in HOST_NAMES:
+            raise argparse.ArgumentTypeError("NAME=COMMAND with NAME one of %s" % ", ".join(HOST_NAMES))
+        return name, cmd
+
+    def bind_arg(text):
+        src, _, dst = text.partition("=")
+        return os.path.abspath(src), os.path.abspath(dst or src)
+
+    ap = Parser(usage=USAGE, description=DESCRIPTION,
+                epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    ap.add_argument("--cfg", metavar="DIR", action="append", default=[], type=os.path.abspath,
+                    help="copy DIR's files into the box's /cfg before COMMAND starts (repeatable; later ones win)")
+    ap.add_argument("--state", metavar="DIR", type=os.path.abspath,
+                    help="host directory seen as /run/sim in the box (default: a private directory that vanishes "
+                         "with the box)")
+    ap.add_argument("--host", metavar="NAME=CMD", dest="hosts", action="append", default=[], type=host_arg,
+                    help="run the shell command CMD (sh -c, in the caller's working directory, stdin /dev/null, "
+                         "output appended to /run/sim/log/NAME.log) on site host NAME: in that host's network "
+                         "namespace, in the box's mount and PID namespaces; started before COMMAND, ended "
+                         "(SIGTERM) after it. Repeatable, also for one NAME. Names: %s" % ", ".join(HOST_NAMES))
+    ap.add_argument("--bind", metavar="SRC[=DST]", dest="binds", action="append", default=[], type=bind_arg,
+                    help="bind the host directory or file SRC at DST (default SRC) in the box; DST must exist or "
+                         "lie in a private area (/tmp, /run, /cfg, /usr, /home/root)")
+    ap.add_argument("--key-input", action="store_true",
+                    help="key-input board variant: boxsim --key-input and /dev/input/event1")
+    ap.add_argument("--no-board", dest="board", action="store_false",
+                    help="no board simulator (no gpio/leds/iio, dht11, watchdog0, i2c-0)")
+    ap.add_argument("--no-serial", dest="serial", action="store_false",
+                    help="no serial pseudo-terminal pairs (and no serial peers)")
+    ap.add_argument("--no-peers", dest="peers", action="store_false",
+                    help="the serial pairs, but no serial peers (sim/peers/serial/serialsim)")
+    ap.add_argument("--no-net", dest="net", action="store_false",
+                    help="loopback only (fast path for unit tests); no --host")
+    ap.add_argument("--hostname", metavar="NAME", default="simbox", help="the box's host name (default simbox)")
+    ap.add_argument("--die-with-parent", action="store_true",
+                    help="end the box (as by SIGTERM) when the process (thread) that started simbox ends: no box "
+                         "outlives a killed test run")
+    ap.add_argument("command", metavar="COMMAND", nargs=argparse.REMAINDER,
+                    help="the command and its arguments, run as root of the box")
+    return ap
 
 
 def parse_args(argv):
-    o = Options()
-    i = 0
-
-    def value():
-        nonlocal i
-        if i + 1 >= len(argv):
-            raise BoxError("option %s needs a value" % argv[i])
-        i += 1
-        return argv[i]
-
-    while i < len(argv):
-        a = argv[i]
-        if a == "--":
-            i += 1
-            break
-        if not a.startswith("-"):
-            break
-        if "=" in a and a.startswith("--") and a.split("=", 1)[0] in ("--cfg", "--state", "--hostname"):
-            a, v = a.split("=", 1)
-            argv = argv[:i] + [a, v] + argv[i + 1:]
-        if a == "--cfg":
-            o.cfg.append(os.path.abspath(value()))
-        elif a == "--state":
-            o.state = os.path.abspath(value())
-        elif a == "--host":
-            host_arg = value()
-            name, sep, cmd = host_arg.partition("=")
-            if not sep or name not in HOST_NAMES:
-                raise BoxError("--host wants NAME=COMMAND with NAME one of %s" % ", ".join(HOST_NAMES))
-            o.hosts.append((name, cmd))
-        elif a == "--bind":
-            src, _, dst = value().partition("=")
-            o.binds.append((os.path.abspath(src), os.path.abspath(dst or src)))
-        elif a == "--hostname":
-            o.hostname = value()
-        elif a in FLAGS:
-            setattr(o, *FLAGS[a])
-        elif a in ("-h", "--help"):
-            print(USAGE)
-            sys.exit(0)
-        else:
-            raise BoxError("unknown option %s" % a)
-        i += 1
-    o.command = argv[i:]
+    o = option_parser().parse_args(argv)
+    if o.command[:1] == ["--"]:
+        o.command = o.command[1:]
     if not o.command:
         raise BoxError("no command given")
     if o.hosts and not o.net:
@@ -973,7 +1027,7 @@ def main():
         o = parse_args(sys.argv[1:])
     except BoxError as e:
         warn(str(e))
-        sys.stderr.write(USAGE + "\n")
+        sys.stderr.write("usage: %s\n(sim/simbox --help describes every option)\n" % USAGE)
         return SETUP_FAILED
     if o.die_with_parent:
         parent = os.getppid()

@@ -12,18 +12,15 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import threading
 import time
 
+import boxsim_client
+import cloudproto
+import ctlsock
+
 HERE = os.path.dirname(os.path.realpath(__file__))
 SIM = os.path.realpath(os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(SIM, "peers", "cloud"))
-sys.path.insert(0, os.path.join(SIM, "peers", "serial"))
-sys.path.insert(0, os.path.join(SIM, "boxsim"))
-import boxsim_client  # noqa: E402
-import cloudproto  # noqa: E402
-import ctlsock  # noqa: E402
 
 BOXNET = os.path.join(SIM, "boxnet")
 BOXEXEC = os.path.join(SIM, "boxexec")

@@ -5,34 +5,20 @@ import os
 import shutil
 
 import pytest
-
+from boxsite import CLOUD_CMD, DEVICE, GPIO_DC12V_1, GPIO_DOOR, GPIO_LAMP, SWITCH_CMD, gpio
 from peers import CloudPeer, SwitchPeer
+from simbox_harness import REPO, site_cfg
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-ARM_BOXD = os.path.join(os.environ.get("BOXD_ARM_BUILD_DIR", os.path.join(ROOT, "build-armhf")), "bin", "boxd")
-DEVICE = "00-00-00-00-00-01"
-GPIO_DOOR, GPIO_LAMP, GPIO_DC12V_1 = 119, 121, 117
+ARM_BOXD = os.path.join(os.environ.get("BOXD_ARM_BUILD_DIR", os.path.join(REPO, "build-armhf")), "bin", "boxd")
 
 
 @pytest.fixture
 def board_box(make_box, tmp_path):
     if not os.access(ARM_BOXD, os.X_OK) or not shutil.which("qemu-arm-static"):
         pytest.skip("no board build or no qemu-arm-static")
-    cfg = tmp_path / "cfg"
-    cfg.mkdir()
-    site = os.path.join(ROOT, "sim", "site", "config")
-    for name in ("config", "config.temp"):
-        shutil.copy(site, cfg / name)
-    shutil.copy(os.path.join(ROOT, "packaging", "provision.example"), cfg / "provision")
-    box = make_box(command=["qemu-arm-static", ARM_BOXD], cfg=cfg,
-                   hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
-                          "switch": "exec sim/peers/switch/switchpeer"})
+    box = make_box(command=["qemu-arm-static", ARM_BOXD], cfg=site_cfg(tmp_path / "cfg", provision=True),
+                   hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD})
     return box
-
-
-def level(box, pin):
-    return int(box.ctl("gpio", str(pin)).strip())
 
 
 def test_board_build_logs_in_reports_obeys_and_raises_the_door_alarm(board_box):
@@ -49,11 +35,11 @@ def test_board_build_logs_in_reports_obeys_and_raises_the_door_alarm(board_box):
     mark = cloud.mark()
     cloud.send_command(123, "{[%s][q1][type:1,index:0,value:1]}" % DEVICE)
     reply = cloud.wait_frame(200, since=mark, timeout=30)
-    assert reply["payload"] == "{[%s][q1][ok]}" % DEVICE
-    assert level(box, GPIO_DC12V_1) == 1
+    assert bytes.fromhex(reply["hex"]) == b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d{[00-00-00-00-00-01][q1][ok]}"
+    assert gpio(box, GPIO_DC12V_1) == 1
 
     mark = cloud.mark()
     box.ctl("gpio", str(GPIO_DOOR), "1")
     alarm = cloud.wait_frame(110, since=mark, match=r"S4:1", timeout=30)
-    assert alarm["payload"] == "{[%s][S4:1]}" % DEVICE
-    assert level(box, GPIO_LAMP) == 1
+    assert bytes.fromhex(alarm["hex"]) == b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
+    assert gpio(box, GPIO_LAMP) == 1

@@ -5,11 +5,7 @@
     play = camera.wait_request(method="PLAY", timeout=40)   # client, method, uri, user, status
 """
 
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from peers import _Peer  # noqa: E402
+from peers import _Peer
 
 
 class CameraPeer(_Peer):

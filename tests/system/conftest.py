@@ -9,7 +9,11 @@
 
 Boxes are stopped when the test ends; a failed test shows the tail of each
 box's console. The build directory is $BOXD_BUILD_DIR (default <repo>/build).
-See simbox_harness.py for the Box methods.
+See simbox_harness.py for the Box methods, peers.py for the peers' clients and
+boxsite.py for the site's constants.
+
+The simulated box's Python modules (sim/lib: control-socket clients, protocol
+helpers) are put on the path here, for every test.
 """
 
 import os
@@ -17,7 +21,7 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
 from simbox_harness import Box, boxd_path  # noqa: E402
 
 

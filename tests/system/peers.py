@@ -14,17 +14,12 @@ a test can look only at what followed an action: `m = cloud.mark()`, act, then
 """
 
 import os
-import sys
 
-_SIM = os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "sim", "peers")
-sys.path.insert(0, os.path.join(_SIM, "cloud"))
-sys.path.insert(0, os.path.join(_SIM, "switch"))
-
-import cloudproto  # noqa: E402,F401  (frame helpers for the tests: build_frame, parse_header)
-import ctlsock  # noqa: E402
-import switchproto  # noqa: E402,F401  (datagram builders and the 130/131 texts the box makes)
-from ctlsock import PeerError  # noqa: E402,F401
-from simbox_harness import WAIT_SCALE  # noqa: E402
+import cloudproto  # noqa: F401  (frame helpers for the tests: build_frame, parse_header)
+import ctlsock
+import switchproto  # noqa: F401  (datagram builders and the 130/131 texts the box makes)
+from ctlsock import PeerError  # noqa: F401
+from simbox_harness import WAIT_SCALE
 
 __all__ = ["CloudPeer", "SwitchPeer", "LogCollector", "PeerError", "cloudproto", "switchproto"]
 

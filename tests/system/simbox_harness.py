@@ -19,6 +19,7 @@ logs, reboot.log, box.pid.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import termios
@@ -34,15 +35,17 @@ SANITIZER_REPORT = re.compile(r"\w+Sanitizer: |: runtime error: ")
 
 
 SITE_CONFIG = os.path.join(REPO, "sim", "site", "config")
+PROVISION = os.path.join(REPO, "packaging", "provision.example")
 
 # Waits for the box last longer where it runs slower (sanitizer builds).
 WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
 
 
-def write_cfg(dirpath, settings=None, site=False):
+def write_cfg(dirpath, settings=None, site=False, provision=False):
     """Writes config and config.temp into dirpath (made if missing) and returns it: the given
     keys alone, or with site=True the site's full configuration (cloud link on, towards
-    10.20.0.5) with those keys overridden or added."""
+    10.20.0.5) with those keys overridden or added; with provision=True also the sample
+    provisioning file."""
     over = dict(settings or {})
     lines = []
     if site:
@@ -55,12 +58,15 @@ def write_cfg(dirpath, settings=None, site=False):
     for name in ("config", "config.temp"):
         with open(os.path.join(str(dirpath), name), "w") as f:
             f.write("\n".join(lines) + "\n")
+    if provision:
+        shutil.copy(PROVISION, os.path.join(str(dirpath), "provision"))
     return dirpath
 
 
-def site_cfg(dirpath, **over):
-    """The site's configuration files in dirpath, with keys overridden (or added)."""
-    return write_cfg(dirpath, over, site=True)
+def site_cfg(dirpath, provision=False, **over):
+    """The site's configuration files in dirpath, with keys overridden (or added), and with
+    provision=True the sample provisioning file."""
+    return write_cfg(dirpath, over, site=True, provision=provision)
 
 
 def next_cfg_dir(tmp_path):

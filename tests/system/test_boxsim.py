@@ -10,9 +10,9 @@ import json
 import time
 
 import pytest
+from boxsite import PY
 
 IDLE = ["/bin/sh", "-c", "exec sleep 600"]
-PY = "/usr/bin/python3"
 
 # The OLED driver's stream: initialisation, inverse, then one glyph-like column pair at
 # column 8 of page 1 (bits 0 and 7, then bit 3).

@@ -9,14 +9,12 @@ end at once it first becomes a plain "sh", so that it is no longer listed as ffm
 
 import os
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from camera_peer import CameraPeer  # noqa: E402
-from simbox_harness import BOXEXEC, REPO, build_dir  # noqa: E402
+from camera_peer import CameraPeer
+from simbox_harness import BOXEXEC, REPO, build_dir
 
 CLIPCAP = os.path.join(build_dir(), "bin", "clipcap")
 FAKE = "/tmp/fakebin"

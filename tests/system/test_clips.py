@@ -11,32 +11,19 @@ import calendar
 import os
 import re
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from camera_peer import CameraPeer  # noqa: E402
-from peers import CloudPeer  # noqa: E402
-from simbox_harness import REPO, build_dir  # noqa: E402
-from webui import site_cfg  # noqa: E402
+from boxsite import CAMERA_CMD, CLOUD_CMD, DEVICE, GPIO_DOOR
+from camera_peer import CameraPeer
+from peers import CloudPeer
+from simbox_harness import build_dir, site_cfg
 
 CLIPCAP = os.path.join(build_dir(), "bin", "clipcap")
-PROVISION = os.path.join(REPO, "packaging", "provision.example")
-DEVICE = "00-00-00-00-00-01"
-DOOR = 119
 CLIP_RE = re.compile(r"^(?P<first>[^_]+)_%s_(?P<last>[^_]+)_(?P<stamp>\d{14})_1\.mp4$" % re.escape(DEVICE))
 UPLOAD_WAIT = 80  # door pass + name wait + connect + 30 s + probe step + upload pass, with room
 CURL_REFUSED = "curl_easy_perform() failed: Couldn't connect to server"
-
-
-def clip_cfg(path, **over):
-    """The site's configuration (cloud link on) with keys overridden, and the provisioning file."""
-    site_cfg(path, **over)
-    with open(PROVISION) as src, open(os.path.join(path, "provision"), "w") as dst:
-        dst.write(src.read())
-    return path
 
 
 def shell_quote(text):
@@ -51,11 +38,10 @@ def clip_box(make_box, tmp_path):
         pytest.fail("%s is not built" % CLIPCAP)
 
     def start(camera_args="", **settings):
-        cfg = clip_cfg(str(tmp_path / "cfg"), **settings)
+        cfg = site_cfg(str(tmp_path / "cfg"), provision=True, **settings)
         # clipcap where the package puts it at boot
         box = make_box(cfg=cfg, args=["--bind", "%s=/tmp/clipcap" % CLIPCAP],
-                       hosts={"cloud": "exec sim/peers/cloud/cloudpeer --keepalive 5",
-                              "camera": "exec sim/peers/camera/camerapeer " + camera_args})
+                       hosts={"cloud": CLOUD_CMD, "camera": "%s %s" % (CAMERA_CMD, camera_args)})
         cloud, camera = CloudPeer(box.state), CameraPeer(box.state)
         cloud.wait_ready(20)
         camera.wait_ready(20)
@@ -98,12 +84,12 @@ def check_upload(box, cloud, up, tmp_path):
 
 
 def open_door(box):
-    box.ctl("gpio", DOOR, 1)
+    box.ctl("gpio", GPIO_DOOR, 1)
     return time.time()
 
 
 def close_door(box):
-    box.ctl("gpio", DOOR, 0)
+    box.ctl("gpio", GPIO_DOOR, 0)
 
 
 def wait_console_count(box, pattern, count, timeout, since=0):

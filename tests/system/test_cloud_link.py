@@ -5,21 +5,25 @@ frame faults, the mains-loss message and the uplink failover to wwan0 and back.
 Frames are checked byte for byte at the peer.
 """
 
-import os
 import re
-import struct
-import sys
 import time
 
 import pytest
+from boxsite import (BOX_IP, CLOUD_IP, DEVICE, GPIO_DOOR, GPIO_MAINS, GPIO_WATER, LOAD_PINS, history_text,
+                     wait_history)
+from peers import CloudPeer
+from simbox_harness import next_cfg_dir, site_cfg
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from peers import CloudPeer, cloudproto  # noqa: E402
-from simbox_harness import next_cfg_dir, site_cfg  # noqa: E402
-
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-DEVICE = "00-00-00-00-00-01"
-LOGIN = "{[%s][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}" % DEVICE
+# Frames as the box sends them, written out: "<@#>", "B001", the message id and the payload
+# length (big-endian), the payload.
+LOGIN_FRAME = (b"<@#>B001\x00\x00\x00\x64\x00\x00\x00\x3e"
+               b"{[00-00-00-00-00-01][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}")
+KEEPALIVE_FRAME = b"<@#>B001\x00\x00\x02\x9a\x00\x00\x00\x17{[00-00-00-00-00-01][]}"
+DOOR_OPEN_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
+DOOR_CLOSED_FRAME = b"<@#>B001\x00\x00\x00\x74\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:0]}"
+WATER_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S5:1]}"
+MAINS_LOST_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][SF:1]}"
+REPORT_HEAD = b"<@#>B001\x00\x00\x00\x6a"  # 106, then the length
 CONFIG_REQUEST = (
     "GET /v1/configdv/getconfig/%s HTTP/1.1\r\n"
     "Host: %s\r\n"
@@ -31,9 +35,6 @@ CONFIG_REQUEST = (
 FULL_REPORT = re.compile(
     r"^\{\[%s\]\[S1:-?\d+\.\d,S2:\d+,S3:\d+\.\d\d,S4:[01],S5:[01],S6:[01],S9:\d{8},SA:\d{8},SC:[01],"
     r"Z1:\d+(#\d+){4}#-?\d+\.\d\d(#-?\d+){8},ST:\d+\]\}$" % DEVICE)
-SF1 = "{[%s][SF:1]}" % DEVICE
-GPIO_DOOR, GPIO_WATER, GPIO_MAINS = 119, 118, 124
-LOAD_PINS = (117, 115, 116, 129, 123)
 
 
 @pytest.fixture
@@ -50,22 +51,6 @@ def cloud_box(make_box, tmp_path):
     return start
 
 
-def history(box):
-    try:
-        return box.read_file("/usr/history/history").decode("latin-1")
-    except FileNotFoundError:
-        return ""
-
-
-def wait_history(box, text, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if text in history(box):
-            return
-        time.sleep(0.3)
-    raise AssertionError("no history line with %r:\n%s" % (text, history(box)[-2000:]))
-
-
 def login_frames(cloud, since=0):
     return cloud.frames(id=100, since=since)
 
@@ -79,7 +64,7 @@ def assert_well_formed(frames):
 def wait_login(cloud, since=0, timeout=30.0):
     rec = cloud.wait_frame(100, since=since, timeout=timeout)
     assert rec["index"] == 1, "the login is the first frame of its connection"
-    assert rec["hex"] == cloudproto.build_frame(100, LOGIN).hex()
+    assert bytes.fromhex(rec["hex"]) == LOGIN_FRAME
     return rec
 
 
@@ -87,14 +72,15 @@ def test_login_fetch_and_full_report(cloud_box):
     box, cloud = cloud_box()
     login = wait_login(cloud)
     req = cloud.wait_http(path="/v1/configdv/getconfig/%s" % DEVICE, timeout=15)
-    assert req["raw_head"] == CONFIG_REQUEST % (DEVICE, "10.20.0.5")
+    assert req["raw_head"] == CONFIG_REQUEST % (DEVICE, CLOUD_IP)
     report = cloud.wait_frame(106, match=r"S1:.*Z1:", since=login["seq"], timeout=15)
     assert FULL_REPORT.match(report["payload"]), report["payload"]
     assert report["mono"] > req["mono"], "the full report follows the configuration fetch"
     assert report["conn"] == login["conn"]
-    head = bytes.fromhex(report["hex"])[:16]
-    assert head[:8] == b"<@#>B001" and struct.unpack(">II", head[8:]) == (106, report["length"])
-    wait_history(box, "login cloud server success")
+    raw = bytes.fromhex(report["hex"])
+    assert raw[:12] == REPORT_HEAD and int.from_bytes(raw[12:16], "big") == len(raw) - 16
+    assert raw[16:] == report["payload"].encode()
+    wait_history(box, "login cloud server success", anywhere=True)
     box.wait_console(r"login server success")
     assert_well_formed(cloud.frames(since=0))
 
@@ -113,7 +99,7 @@ def test_keepalive_and_power_records(cloud_box):
     after = cloud.frames(since=dc[0]["seq"] - 1)
     assert [f["id"] for f in after if f["id"] in (145, 146, 147)][:3] == [145, 146, 147]
     ka = cloud.wait_frame(666, since=login["seq"], timeout=30)
-    assert ka["hex"] == cloudproto.build_frame(666, "{[%s][]}" % DEVICE).hex()
+    assert bytes.fromhex(ka["hex"]) == KEEPALIVE_FRAME
     assert_well_formed(cloud.frames(since=login["seq"]))
 
 
@@ -125,15 +111,15 @@ def test_door_and_water_reports(cloud_box):
     box.ctl("gpio", GPIO_DOOR, 1)
     cloud.wait_frame(106, match=r"S4:1", since=m, timeout=10)
     raised = cloud.wait_frame(110, since=m, timeout=10)
-    assert raised["payload"] == "{[%s][S4:1]}" % DEVICE
+    assert bytes.fromhex(raised["hex"]) == DOOR_OPEN_FRAME
     m = cloud.mark()
     box.ctl("gpio", GPIO_DOOR, 0)
     cleared = cloud.wait_frame(116, since=m, timeout=10)
-    assert cleared["payload"] == "{[%s][S4:0]}" % DEVICE
+    assert bytes.fromhex(cleared["hex"]) == DOOR_CLOSED_FRAME
     m = cloud.mark()
     box.ctl("gpio", GPIO_WATER, 0)  # 0 = water present
     cloud.wait_frame(106, match=r"S5:1", since=m, timeout=10)
-    assert cloud.wait_frame(110, since=m, timeout=10)["payload"] == "{[%s][S5:1]}" % DEVICE
+    assert bytes.fromhex(cloud.wait_frame(110, since=m, timeout=10)["hex"]) == WATER_FRAME
     assert_well_formed(cloud.frames(since=login["seq"]))
 
 
@@ -167,7 +153,7 @@ def test_host_name_server_address(cloud_box):
     box, cloud = cloud_box(server_ip="cloud")
     wait_login(cloud)
     box.wait_console(r"get server_ip ok,10\.20\.0\.5")
-    wait_history(box, "connect error!")
+    wait_history(box, "connect error!", anywhere=True)
     assert cloud.http_requests() == []
     assert_well_formed(cloud.frames())
 
@@ -182,10 +168,10 @@ def test_refused_login_pacing_and_redirect(cloud_box):
     first = wait_login(cloud, since=m, timeout=30)
     second = wait_login(cloud, since=first["seq"], timeout=30)
     assert 10.0 <= second["mono"] - first["mono"] <= 14.0
-    wait_history(box, "login server 10.20.0.5 failed")
+    wait_history(box, "login server %s failed" % CLOUD_IP, anywhere=True)
 
     # A redirect applies to the next attempt; ten failures in a row restore the address.
-    cloud.set_login("redirect", times=1, address="10.20.0.5", port=5679)
+    cloud.set_login("redirect", times=1, address=CLOUD_IP, port=5679)
     m, con = cloud.mark(), box.mark()
     cloud.drop()
     redirected = wait_login(cloud, since=m, timeout=30)
@@ -202,7 +188,7 @@ def test_silent_server(cloud_box):
     second = wait_login(cloud, since=first["seq"], timeout=45)
     assert 30.0 <= second["mono"] - first["mono"] <= 37.0
     box.wait_console(r"select time out")
-    wait_history(box, "Disconnect with cloud server !!")
+    wait_history(box, "Disconnect with cloud server !!", anywhere=True)
     # A login reply that never comes is given up on; no sender waits for ever meanwhile.
     cloud.set_login("silent", times=1)
     m = cloud.mark()
@@ -210,7 +196,7 @@ def test_silent_server(cloud_box):
     silent = wait_login(cloud, since=m, timeout=30)
     after = wait_login(cloud, since=silent["seq"], timeout=40)
     assert after["mono"] - silent["mono"] <= 26.0
-    wait_history(box, "login server 10.20.0.5 failed")
+    wait_history(box, "login server %s failed" % CLOUD_IP, anywhere=True)
 
 
 def test_inbound_frame_faults(cloud_box):
@@ -243,14 +229,14 @@ def test_mains_loss(cloud_box):
     m = cloud.mark()
     box.ctl("gpio", GPIO_MAINS, 1)
     frames = cloud.wait_frames(3, id=110, since=m, match=r"SF:1", timeout=10)
-    assert [f["hex"] for f in frames] == [cloudproto.build_frame(110, SF1).hex()] * 3
+    assert [bytes.fromhex(f["hex"]) for f in frames] == [MAINS_LOST_FRAME] * 3
     assert frames[2]["mono"] - frames[0]["mono"] < 1.0
-    wait_history(box, "lost power :WARNING")
+    wait_history(box, "lost power :WARNING", anywhere=True)
     time.sleep(3)
     assert len(cloud.frames(id=110, since=m, match=r"SF:1")) == 3, "three per process lifetime"
     for pin in LOAD_PINS:
         assert box.ctl("gpio", pin).strip() == "0", pin
-    assert history(box).count("lost power :WARNING") == 1
+    assert history_text(box).count("lost power :WARNING") == 1
 
 
 def test_mains_loss_ignored_while_restart_flag_set(cloud_box):
@@ -263,13 +249,13 @@ def test_mains_loss_ignored_while_restart_flag_set(cloud_box):
     box.wait_console(r"dev_gpio_read err", timeout=10)
     time.sleep(3)
     assert cloud.frames(id=110, since=m, match=r"SF:1") == []
-    assert "lost power" not in history(box)
+    assert "lost power" not in history_text(box)
 
 
 def test_uplink_failover_and_recovery(cloud_box):
     box, cloud = cloud_box()
     wired = wait_login(cloud)
-    assert cloud.events(event="connect")[-1]["peer"][0] == "192.168.1.10"
+    assert cloud.events(event="connect")[-1]["peer"][0] == BOX_IP
     m, con = cloud.mark(), box.mark()
     box.net("cut-wired")
     fourg = wait_login(cloud, since=m, timeout=60)
@@ -281,6 +267,6 @@ def test_uplink_failover_and_recovery(cloud_box):
     m = cloud.mark()
     box.net("restore-wired")
     back = wait_login(cloud, since=m, timeout=120)
-    assert cloud.events(event="connect")[-1]["peer"][0] == "192.168.1.10"
-    wait_history(box, "recovery line connect.")
+    assert cloud.events(event="connect")[-1]["peer"][0] == BOX_IP
+    wait_history(box, "recovery line connect.", anywhere=True)
     assert back["conn"] > fourg["conn"]

@@ -4,109 +4,20 @@ history texts and effects checked at the peers, the board and the files.
 
 import json
 import os
-import re
-import sys
 import time
 
 import pytest
-
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
-from peers import CloudPeer, SwitchPeer  # noqa: E402
-from simbox_harness import next_cfg_dir, write_cfg  # noqa: E402
-import serialctl  # noqa: E402
-
-PY = "/usr/bin/python3"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-SWITCH_CMD = "exec %s sim/peers/switch/switchpeer" % PY
-DEVICE = "00-00-00-00-00-01"
-SWITCH_IP = "192.168.1.100"
-
-SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "1", "switch_ip": SWITCH_IP}
+from boxsite import (CLOUD_CMD, DEVICE, GPIO_AC24V_1, GPIO_DC12V_1, GPIO_DC12V_3, GPIO_MAINS, SWITCH_CMD, SWITCH_IP,
+                     SWITCH_ON, Site)
+from simbox_harness import next_cfg_dir, write_cfg
 
 RESTART = "01050033ff007c35"
 CLOSE = "01050032ff002df5"
 
-# Pins of the outputs 123 drives directly.
-GPIO_DC12V_1, GPIO_DC12V_3, GPIO_AC24V_1 = 117, 116, 123
-GPIO_MAINS = 124
-
-
-class Site:
-    """A started box, logged in at the cloud peer, with the switch and serial peers."""
-
-    def __init__(self, box):
-        self.box = box
-        self.cloud = CloudPeer(box.state)
-        self.switch = SwitchPeer(box.state)
-        self.serial = serialctl.SerialPeer(box.state)
-        self.cloud.wait_ready(15)
-        self.switch.wait_ready(15)
-        self.login = self.cloud.wait_frame(100, timeout=30)
-        self.cloud.wait_event("login", timeout=10)
-
-    def send(self, msg_id, request_id, body):
-        """Sends {[device][request_id][body]}; the frame mark from before it."""
-        mark = self.cloud.mark()
-        self.cloud.send_command(msg_id, "{[%s][%s][%s]}" % (DEVICE, request_id, body))
-        return mark
-
-    def command(self, msg_id, request_id, body, timeout=10.0):
-        """Sends a command and waits for its reply 200; the reply's payload."""
-        mark = self.send(msg_id, request_id, body)
-        return self.reply(request_id, mark, timeout)
-
-    def reply(self, request_id, since, timeout=10.0):
-        frame = self.cloud.wait_frame(200, since=since, timeout=timeout,
-                                      match=r"\]\[%s\]\[(ok|fail)\]" % re.escape(request_id))
-        return frame["payload"]
-
-    def replies(self, request_id, since=0):
-        return [f["payload"] for f in self.cloud.frames(200, since=since)
-                if "][%s][" % request_id in f["payload"]]
-
-    def history(self):
-        """Event texts in order; a text's own line feeds are kept."""
-        try:
-            text = self.box.read_file("/usr/history/history").decode()
-        except FileNotFoundError:
-            return []
-        parts = re.split(r"(?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- ", text)
-        return [p[:-1] if p.endswith("\n") else p for p in parts[1:]]
-
-    def wait_history(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            h = self.history()
-            if text in h:
-                return h
-            if time.monotonic() > deadline:
-                raise AssertionError("no history text %r in %r" % (text, h))
-            time.sleep(0.1)
-
-    def saved(self, key):
-        for line in self.box.read_file("/cfg/config").decode().splitlines():
-            k, _, v = line.partition("=")
-            if k == key:
-                return v
-        return None
-
-    def gpio(self, pin):
-        return int(self.box.ctl("gpio", pin).strip())
-
-    def commands_to_switch(self, since=0):
-        return [d for d in self.switch.datagrams(since=since) if d["decoded"]["kind"] != "heartbeat"]
-
-    def wait_switch_socket(self, timeout=30.0):
-        """Until the box sends from its switch socket (its first heartbeat)."""
-        return self.switch.wait_datagram(kind="heartbeat", timeout=timeout)
-
 
 def make_site(make_box, tmp_path, **settings):
-    cfg = write_cfg(next_cfg_dir(tmp_path), dict(SETTINGS, **settings))
-    return Site(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD}))
+    cfg = write_cfg(next_cfg_dir(tmp_path), dict(SWITCH_ON, **settings))
+    return Site(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD}), switch=True, serial=True)
 
 
 @pytest.fixture
@@ -155,6 +66,10 @@ def test_power_outputs_drive_lines_and_are_saved(site):
             assert site.gpio(line[0]) == line[1], body
     assert site.saved("dc_12v_4") == "0", "index 3 is dc_12v_5, never dc_12v_4"
     assert site.saved("dc_12v_12") == "0" and site.saved("ac_220v_4") == "0"
+    # an ok and a fail reply as whole frames: message 200 (0xc8), the payload length, the payload
+    for rid, frame in (("p2", b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d{[00-00-00-00-00-01][p2][ok]}"),
+                       ("p8", b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1f{[00-00-00-00-00-01][p8][fail]}")):
+        assert bytes.fromhex(site.cloud.frames(200, match=r"\]\[%s\]" % rid)[0]["hex"]) == frame
 
 
 def test_power_output_change_is_reported(site):

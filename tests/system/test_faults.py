@@ -12,28 +12,17 @@ The kill tests run boxd under a small restart loop inside the box, so that the b
 import os
 import random
 import re
-import sys
 import threading
 import time
 
+import serialctl
+from boxsite import (BOX_IP, CLOUD_CMD, CLOUD_IP, CLOUD_ON, DEVICE, GPIO_DC12V_1, GPIO_DOOR, PY, SWITCH_IP,
+                     SWITCH_SITE_CMD, history, wait_for)
+from peers import CloudPeer, SwitchPeer, cloudproto, switchproto
+from simbox_harness import boxd_path, next_cfg_dir, site_cfg
+from webui import WebUI
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
-from peers import CloudPeer, SwitchPeer, cloudproto, switchproto  # noqa: E402
-from simbox_harness import boxd_path, next_cfg_dir, site_cfg  # noqa: E402
-from webui import WebUI, wait_for  # noqa: E402
-import serialctl  # noqa: E402
-
-PY = "/usr/bin/python3"
-DEVICE = "00-00-00-00-00-01"
-BOX_IP, SWITCH_IP = "192.168.1.10", "192.168.1.100"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-SWITCH_CMD = "exec %s sim/peers/switch/switchpeer --box %s:7778 --ping-addr %s" % (PY, BOX_IP, SWITCH_IP)
-CLOUD = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "0"}
 OFFLINE = {"server_en": "0", "switch_en": "0"}
-GPIO_DOOR, GPIO_DC12V_1 = 119, 117
 CONF_KEYS = 49
 HISTORY_MAX = 1000
 SHM_SETTINGS_AT, SHM_SIZE = 3560, 4680  # set_flags opens the web side's half
@@ -92,16 +81,6 @@ def text_of(box, path):
         return ""
 
 
-def history_texts(box, *paths):
-    """Event texts of history files, oldest first."""
-    out = []
-    for path in paths:
-        for line in text_of(box, path).splitlines():
-            m = re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- (.*)$", line)
-            out.append(m.group(1) if m else line)
-    return out
-
-
 def settings_file(box, path):
     """key -> value of a settings file, after checking that it is a whole save."""
     lines = text_of(box, path).splitlines()
@@ -120,7 +99,7 @@ def serves(web, timeout=5.0):
 
 class Cloud:
     def __init__(self, make_box, tmp_path, **settings):
-        self.box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **dict(CLOUD, **settings)),
+        self.box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **dict(CLOUD_ON, **settings)),
                             hosts={"cloud": CLOUD_CMD})
         self.peer = CloudPeer(self.box.state)
         self.peer.wait_ready(20)
@@ -218,7 +197,7 @@ def test_command_flood_while_the_link_flaps(make_box, tmp_path):
             n += 1
             # Cheap commands (no save, no history) so that the backlog drains quickly.
             msg = [(602, "{[%s][f%d]}|flood%d#" % (DEVICE, n, n)), (999, cmd("f%d" % n, "x")),
-                   (600, ""), (700, "10.20.0.5:5678")][n % 4]
+                   (600, ""), (700, "%s:5678" % CLOUD_IP)][n % 4]
             try:
                 peer.send_command(*msg)
                 sent.append(n)
@@ -252,8 +231,9 @@ def test_command_flood_while_the_link_flaps(make_box, tmp_path):
 # ---- the switch
 
 def test_switch_garbage_and_oversize_datagrams(make_box, tmp_path):
-    settings = dict(CLOUD, switch_en="1", switch_ip=SWITCH_IP, ip_addr=BOX_IP)
-    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **settings), hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD})
+    settings = dict(CLOUD_ON, switch_en="1", switch_ip=SWITCH_IP, ip_addr=BOX_IP)
+    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **settings),
+                   hosts={"cloud": CLOUD_CMD, "switch": SWITCH_SITE_CMD})
     cloud, switch = CloudPeer(box.state), SwitchPeer(box.state)
     cloud.wait_ready(20)
     switch.wait_ready(20)
@@ -288,7 +268,7 @@ def test_switch_garbage_and_oversize_datagrams(make_box, tmp_path):
 # ---- the breaker
 
 def test_silent_and_noisy_breaker(make_box, tmp_path):
-    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **CLOUD), hosts={"cloud": CLOUD_CMD})
+    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **CLOUD_ON), hosts={"cloud": CLOUD_CMD})
     serial = serialctl.SerialPeer(box.state)
     serial.wait_ready(15)
     cloud = CloudPeer(box.state)
@@ -373,15 +353,15 @@ def test_kill_during_history_rotation_loses_no_line(make_box, tmp_path):
     rnd = random.Random(5)
     try:
         # The rotation comes at the 1001st line: kills before, around and after it.
-        while len(history_texts(box, "/usr/history/history1")) == 0 or len(acked) < 40:
+        while len(history(box, "/usr/history/history1", strict=True)) == 0 or len(acked) < 40:
             time.sleep(rnd.uniform(0.2, 0.8))
             kill_boxd(box)
             assert len(acked) < 400, "no rotation"
     finally:
         stop.set()
         t.join(15)
-    old = history_texts(box, "/usr/history/history1")
-    texts = old + history_texts(box, "/usr/history/history")
+    old = history(box, "/usr/history/history1", strict=True)
+    texts = old + history(box, strict=True)
     assert len(old) == HISTORY_MAX
     assert [x for x in texts if x.startswith("pre ")] == ["pre %d" % i for i in range(1, 986)]
     got = [int(m.group(1)) for x in texts for m in [re.match(r"set temph : (\d+) templ : 0$", x)] if m]
@@ -437,8 +417,8 @@ def test_full_history_keeps_boxd_serving(make_box, tmp_path):
     assert serves(web)
     box.exec("rm /usr/history/fill")
     web.apply("thresholds", temperature_h=99)
-    wait_for("history written again", lambda: "set temph : 99 templ : 0" in history_texts(box, "/usr/history/history"))
-    texts = history_texts(box, "/usr/history/history")
+    wait_for("history written again", lambda: "set temph : 99 templ : 0" in history(box, strict=True))
+    texts = history(box, strict=True)
     assert texts[:127] == ["before"] * 126 + ["last".ljust(32, ".")]
     assert all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- ", line)
                for line in text_of(box, "/usr/history/history").splitlines()), "a line cut short"

@@ -9,55 +9,14 @@ glyph tables boxd is built with (code/main/fonts.cpp).
 import json
 import os
 import re
-import sys
 import time
 
-
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from peers import CloudPeer  # noqa: E402
-from simbox_harness import write_cfg  # noqa: E402
-
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PY = "/usr/bin/python3"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-
-DOOR, WATER, LAMP, FAN = 119, 118, 121, 120
-DEFAULT_IP = "192.168.1.10"
+from boxsite import BOX_IP, CLOUD_CMD, GPIO_DOOR, GPIO_FAN, GPIO_LAMP, GPIO_WATER, LOAD_PINS, gpio, history, wait_for
+from peers import CloudPeer
+from simbox_harness import REPO, write_cfg
 
 
 # ---- helpers
-
-def wait_until(fn, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %ss: %s" % (timeout, what))
-        time.sleep(0.1)
-
-
-def level(box, pin):
-    return int(box.ctl("gpio", pin).strip())
-
-
-def history(box):
-    try:
-        return box.read_file("/usr/history/history").decode("latin-1")
-    except FileNotFoundError:
-        return ""
-
-
-def history_texts(box):
-    """The event texts of the history lines, without their time stamps."""
-    out = []
-    for line in history(box).splitlines():
-        m = re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- (.*)$", line)
-        assert m, "malformed history line %r" % line
-        out.append(m.group(1))
-    return out
-
 
 def booted(box):
     box.wait_console(r"^create main pthread", timeout=20)
@@ -67,7 +26,7 @@ def booted(box):
 # ---- panel rendering from the glyph tables
 
 def _font_table():
-    with open(os.path.join(ROOT, "code", "main", "fonts.cpp")) as f:
+    with open(os.path.join(REPO, "code", "main", "fonts.cpp")) as f:
         text = f.read()
     body = text[text.index("ucFont[FONT_TABLE_SIZE] = {"):]
     table = bytes(int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", body))
@@ -108,7 +67,7 @@ class Render:
         return lines
 
 
-def home_page(ip=DEFAULT_IP):
+def home_page(ip=BOX_IP):
     return Render().large(2, 1, "QAR").normal(0, 6, ip[:15]).picture()
 
 
@@ -136,7 +95,7 @@ def wait_picture(box, want, timeout=10.0, what="panel picture"):
         return last == want
 
     try:
-        wait_until(same, timeout, what)
+        wait_for(what, same, timeout, 0.1)
     except AssertionError:
         diff = ["%2d got  %s\n   want %s" % (i, g, w) for i, (g, w) in enumerate(zip(last, want)) if g != w]
         raise AssertionError("%s differs:\n%s" % (what, "\n".join(diff[:12])))
@@ -150,58 +109,58 @@ def panel_on(box):
 
 def test_door_switches_lamp_panel_and_history(make_box):
     box = booted(make_box())
-    start = history_texts(box)
+    start = history(box, strict=True)
     assert start[:2] == ["close led", "close fan"]
 
     mark = box.mark()
-    box.ctl("gpio", DOOR, 1)
-    wait_until(lambda: level(box, LAMP) == 1, 5, "lamp on after the door opened")
+    box.ctl("gpio", GPIO_DOOR, 1)
+    wait_for("lamp on after the door opened", lambda: gpio(box, GPIO_LAMP) == 1, 5, 0.1)
     box.wait_console(r"^open led\r?$", since=mark)
-    wait_until(lambda: "Door is open :WARNING" in history_texts(box), 5, "door history line")
-    assert history_texts(box)[len(start):] == ["open led", "Door is open :WARNING"]
+    wait_for("door history line", lambda: "Door is open :WARNING" in history(box, strict=True), 5, 0.1)
+    assert history(box, strict=True)[len(start):] == ["open led", "Door is open :WARNING"]
     wait_picture(box, home_page(), what="home page")
 
     mark = box.mark()
-    box.ctl("gpio", DOOR, 0)
-    wait_until(lambda: level(box, LAMP) == 0, 5, "lamp off after the door closed")
+    box.ctl("gpio", GPIO_DOOR, 0)
+    wait_for("lamp off after the door closed", lambda: gpio(box, GPIO_LAMP) == 0, 5, 0.1)
     box.wait_console(r"^close led\r?$", since=mark)
     box.wait_console(r"^close oled!\r", since=mark)
-    wait_until(lambda: "door closed" in history_texts(box), 5, "door closed line")
-    assert history_texts(box)[len(start):] == ["open led", "Door is open :WARNING", "close led", "door closed"]
+    wait_for("door closed line", lambda: "door closed" in history(box, strict=True), 5, 0.1)
+    assert history(box, strict=True)[len(start):] == ["open led", "Door is open :WARNING", "close led", "door closed"]
     assert not panel_on(box)
     assert set(picture(box)) == {"." * 128}
 
     # Pulses shorter than the 300 ms debounce change nothing.
-    writes = box.ctl("gpio", LAMP, "--history")
-    before = history_texts(box)
+    writes = box.ctl("gpio", GPIO_LAMP, "--history")
+    before = history(box, strict=True)
     for _ in range(6):
-        box.ctl("gpio", DOOR, 1, "--for", 200)
+        box.ctl("gpio", GPIO_DOOR, 1, "--for", 200)
         time.sleep(0.7)
     time.sleep(2.5)
-    assert box.ctl("gpio", LAMP, "--history") == writes
-    assert history_texts(box) == before
+    assert box.ctl("gpio", GPIO_LAMP, "--history") == writes
+    assert history(box, strict=True) == before
     assert not panel_on(box)
 
 
 def test_water_alarm_on_the_dry_to_water_edge(make_box):
     box = booted(make_box())
-    box.ctl("gpio", WATER, 0)
-    wait_until(lambda: "Have water :WARNING" in history_texts(box), 6, "water line")
+    box.ctl("gpio", GPIO_WATER, 0)
+    wait_for("water line", lambda: "Have water :WARNING" in history(box, strict=True), 6, 0.1)
     time.sleep(4.5)  # two more passes while wet
-    assert history_texts(box).count("Have water :WARNING") == 1
-    box.ctl("gpio", WATER, 1)
+    assert history(box, strict=True).count("Have water :WARNING") == 1
+    box.ctl("gpio", GPIO_WATER, 1)
     time.sleep(4.5)
-    texts = history_texts(box)
+    texts = history(box, strict=True)
     assert texts.count("Have water :WARNING") == 1
     assert not any("no water" in t for t in texts)
-    box.ctl("gpio", WATER, 0)
-    wait_until(lambda: history_texts(box).count("Have water :WARNING") == 2, 6, "second water line")
+    box.ctl("gpio", GPIO_WATER, 0)
+    wait_for("second water line", lambda: history(box, strict=True).count("Have water :WARNING") == 2, 6, 0.1)
 
 
 def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_reaction(box):
     booted(box)
-    box.ctl("gpio", DOOR, 1)
-    wait_until(lambda: level(box, LAMP) == 1, 5, "lamp on")
+    box.ctl("gpio", GPIO_DOOR, 1)
+    wait_for("lamp on", lambda: gpio(box, GPIO_LAMP) == 1, 5, 0.1)
     # Sysfs files are opened for a moment on every access (the mains line every millisecond),
     # so a snapshot may catch one; a descriptor left open shows in every snapshot.
     held = None
@@ -221,14 +180,14 @@ def test_sysfs_descriptors_never_stay_open_and_unreadable_mains_disables_the_rea
     assert after["opens"] > before["opens"] + 10, (before, after)
     assert after["open_now"] <= 1, after
 
-    outputs = {pin: box.ctl("gpio", pin, "--history") for pin in (117, 115, 116, 129, 123, LAMP)}
+    outputs = {pin: box.ctl("gpio", pin, "--history") for pin in LOAD_PINS + (GPIO_LAMP,)}
     mark = box.mark()
     box.ctl("gpio", 124, "--unexport")
     box.wait_console(r"^line:\d+ func:dev_gpio_read dev_gpio_read err$", since=mark, timeout=5)
     time.sleep(1)
-    assert "lost power :WARNING" not in history_texts(box)
+    assert "lost power :WARNING" not in history(box, strict=True)
     assert {pin: box.ctl("gpio", pin, "--history") for pin in outputs} == outputs
-    assert level(box, LAMP) == 1
+    assert gpio(box, GPIO_LAMP) == 1
 
 
 # ---- climate
@@ -240,37 +199,37 @@ def test_climate_window_fan_and_warnings(make_box, tmp_path):
     booted(box)
 
     def fan_lines():
-        return [t for t in history_texts(box) if t in ("open fan", "close fan")]
+        return [t for t in history(box, strict=True) if t in ("open fan", "close fan")]
 
     def fan_writes():
-        return [int(w.split()[1]) for w in box.ctl("gpio", FAN, "--history").splitlines()]
+        return [int(w.split()[1]) for w in box.ctl("gpio", GPIO_FAN, "--history").splitlines()]
 
     time.sleep(3)
     lines0, writes0 = len(fan_lines()), len(fan_writes())
     box.ctl("dht11", 40, 295)
     time.sleep(3)
     box.ctl("dht11", 40, 310)  # 31.0 > 30: fan on, one warning
-    wait_until(lambda: level(box, FAN) == 1, 12, "fan on above the high limit")
-    wait_until(lambda: "Temperature is too high:31.0C :WARNING" in history_texts(box), 3, "hot line")
+    wait_for("fan on above the high limit", lambda: gpio(box, GPIO_FAN) == 1, 12, 0.1)
+    wait_for("hot line", lambda: "Temperature is too high:31.0C :WARNING" in history(box, strict=True), 3, 0.1)
 
     box.ctl("dht11", 40, 280)
-    wait_until(lambda: level(box, FAN) == 0, 12, "fan off back in range")
+    wait_for("fan off back in range", lambda: gpio(box, GPIO_FAN) == 0, 12, 0.1)
 
     box.ctl("dht11", 40, 400)  # 12 degrees away from the accepted 28.0: not taken
     time.sleep(8)
-    assert level(box, FAN) == 0
+    assert gpio(box, GPIO_FAN) == 0
 
     box.ctl("dht11", 40, 320)  # within the window again: a second excursion, rate-limited line
-    wait_until(lambda: level(box, FAN) == 1, 12, "fan on for the second excursion")
+    wait_for("fan on for the second excursion", lambda: gpio(box, GPIO_FAN) == 1, 12, 0.1)
     box.ctl("dht11", 40, 280)
-    wait_until(lambda: level(box, FAN) == 0, 12, "fan off")
+    wait_for("fan off", lambda: gpio(box, GPIO_FAN) == 0, 12, 0.1)
     box.ctl("dht11", 40, 240)
     time.sleep(3.5)
     box.ctl("dht11", 40, 199)  # 19.9 < 20: too cold
-    wait_until(lambda: any(t.startswith("Temperature is too low") for t in history_texts(box)), 12,
-               "cold line")
+    wait_for("cold line", lambda: any(t.startswith("Temperature is too low") for t in history(box, strict=True)),
+             12, 0.1)
 
-    texts = history_texts(box)
+    texts = history(box, strict=True)
     assert [t for t in texts if "Temperature" in t] == ["Temperature is too high:31.0C :WARNING",
                                                        "Temperature is too low:19.9C :WARNING"]
     assert fan_lines()[lines0:] == ["open fan", "close fan", "open fan", "close fan"]
@@ -282,12 +241,12 @@ def test_failing_sensor_keeps_the_last_values(make_box, tmp_path):
     box = make_box(cfg=cfg)
     box.ctl("dht11", 40, 290)  # within 5.0 degrees of the board's 25.0
     booted(box)
-    wait_until(lambda: level(box, FAN) == 1, 12, "fan on")
+    wait_for("fan on", lambda: gpio(box, GPIO_FAN) == 1, 12, 0.1)
     mark = box.mark()
     box.ctl("dht11", "--fail")
     box.wait_console(r"^line:\d+ func:dev_dht11_read read error!", since=mark, timeout=5)
     time.sleep(6)
-    assert level(box, FAN) == 1
+    assert gpio(box, GPIO_FAN) == 1
 
 
 # ---- service threads
@@ -335,7 +294,7 @@ def test_pages_step_both_ways_with_input_event_keys(make_box):
     booted(box)
     box.ctl("breaker", "set", "voltage=229", "current=105", "leakage=7", "status=0x9")
     time.sleep(3)  # the first pass reads the climate and the light
-    box.ctl("gpio", DOOR, 1)
+    box.ctl("gpio", GPIO_DOOR, 1)
     wait_picture(box, home_page(), what="home page")
 
     box.ctl("key", 1)
@@ -363,9 +322,9 @@ def test_pages_step_both_ways_with_input_event_keys(make_box):
     assert "PASS WORD" not in box.console
     assert picture(box) != code_page((1, 1, 1), 0)
 
-    box.ctl("gpio", DOOR, 0)
+    box.ctl("gpio", GPIO_DOOR, 0)
     box.wait_console(r"^close oled!\r")
-    wait_until(lambda: not panel_on(box), 3, "panel off")
+    wait_for("panel off", lambda: not panel_on(box), 3, 0.1)
 
 
 def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
@@ -376,7 +335,7 @@ def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
     cloud.wait_frame(100, timeout=30)  # login
     time.sleep(1)  # the full report after the login
     mark = cloud.mark()
-    box.ctl("gpio", DOOR, 1)
+    box.ctl("gpio", GPIO_DOOR, 1)
     # The door change (S4, bit 0x10) and the raised door alarm (bit 0x4) are reported.
     assert "S4:1" in cloud.wait_frame(106, since=mark, match=r"S4:", timeout=10)["payload"]
     assert "S4:1" in cloud.wait_frame(110, since=mark, timeout=10)["payload"]
@@ -407,7 +366,7 @@ def test_code_entry_with_gpio_keys_is_reported(make_box, tmp_path):
 
     # Closing the door abandons the entry, switches the panel off and clears the alarm.
     mark = cloud.mark()
-    box.ctl("gpio", DOOR, 0)
+    box.ctl("gpio", GPIO_DOOR, 0)
     box.wait_console(r"^close oled!\r")
-    wait_until(lambda: not panel_on(box), 3, "panel off")
+    wait_for("panel off", lambda: not panel_on(box), 3, 0.1)
     assert "S4:0" in cloud.wait_frame(116, since=mark, timeout=10)["payload"]

@@ -3,19 +3,13 @@ collector (10.20.0.9, UDP 514) as 128-byte datagrams, about one a second; forwar
 switched through the web settings (boxctl on the exchange area).
 """
 
-import os
-import sys
 import time
 
 import pytest
-
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from peers import LogCollector  # noqa: E402
-from webui import WebUI, site_cfg  # noqa: E402
-
-LOG_CMD = "exec /usr/bin/python3 sim/peers/logcollector/logcollector"
-LOG_IP = "10.20.0.9"
+from boxsite import LOG_CMD, LOG_IP, history_lines
+from peers import LogCollector
+from simbox_harness import site_cfg
+from webui import WebUI
 
 
 @pytest.fixture
@@ -27,10 +21,6 @@ def forwarding(make_box, tmp_path):
     logs.wait_ready(20)
     box.wait_console(r"ipc Memory attached at", timeout=20)
     return box, WebUI(box), logs
-
-
-def history_lines(box):
-    return box.read_file("/usr/history/history").decode("latin-1").splitlines(keepends=True)
 
 
 def sent_lines(datagrams):

@@ -12,19 +12,17 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 import time
 
 import pytest
+from boxsite import PY
+from peers import CloudPeer, LogCollector, SwitchPeer, cloudproto, switchproto
+from simbox_harness import REPO
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from peers import CloudPeer, LogCollector, SwitchPeer, cloudproto, switchproto  # noqa: E402
-
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PY = "/usr/bin/python3"
-CLOUD = os.path.join(ROOT, "sim/peers/cloud/cloudpeer")
-SWITCH = os.path.join(ROOT, "sim/peers/switch/switchpeer")
-LOGS = os.path.join(ROOT, "sim/peers/logcollector/logcollector")
+CLOUD = os.path.join(REPO, "sim/peers/cloud/cloudpeer")
+SWITCH = os.path.join(REPO, "sim/peers/switch/switchpeer")
+LOGS = os.path.join(REPO, "sim/peers/logcollector/logcollector")
+SIMCTL = os.path.join(REPO, "sim/bin/simctl")
 
 LOGIN = b"{[00-00-00-00-00-01][u:admin,p:secret,v:1.1.1.1]}"
 
@@ -97,7 +95,7 @@ def login(cloud, payload=LOGIN):
 
 def ctl(tmp_path, group, *args):
     env = dict(os.environ, SIMBOX_STATE=str(tmp_path))
-    return subprocess.run([PY, os.path.join(ROOT, "sim/ctl", group)] + list(args), env=env,
+    return subprocess.run([SIMCTL, group] + list(args), env=env,
                           capture_output=True, text=True, timeout=30)
 
 

@@ -8,19 +8,16 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
 import pytest
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-from peers import CloudPeer  # noqa: E402
-from test_local_io import home_page  # noqa: E402
+from boxsite import BOX_IP, CLOUD_CMD, CLOUD_IP, SWITCH_CMD
+from peers import CloudPeer
+from simbox_harness import REPO, site_cfg
+from test_local_io import home_page
 
 try:  # a missing driver fails the browser tests, not the collection of every test
     from selenium import webdriver
@@ -30,10 +27,8 @@ try:  # a missing driver fails the browser tests, not the collection of every te
 except ImportError:
     webdriver = None
 
-PY = "/usr/bin/python3"
-PANEL = os.path.join(ROOT, "sim", "panel", "panel")
-HOSTS = {"cloud": "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY,
-         "switch": "exec %s sim/peers/switch/switchpeer --box 192.168.1.10:7778" % PY}
+PANEL = os.path.join(REPO, "sim", "panel", "panel")
+HOSTS = {"cloud": CLOUD_CMD, "switch": "%s --box %s:7778" % (SWITCH_CMD, BOX_IP)}
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--window-size=1500,1400"]
@@ -149,19 +144,10 @@ class Panel:
             return e.code, e.read()
 
 
-def site_cfg(tmp_path):
-    cfg = tmp_path / "cfg"
-    cfg.mkdir()
-    shutil.copy(os.path.join(ROOT, "packaging", "provision.example"), cfg / "provision")
-    for name in ("config", "config.temp"):
-        shutil.copy(os.path.join(ROOT, "sim", "site", "config"), cfg / name)
-    return cfg
-
-
 @pytest.fixture
 def panel_server(make_box, tmp_path):
     """A box logged in at the cloud peer, and the panel server for it."""
-    box = make_box(cfg=site_cfg(tmp_path), hosts=HOSTS)
+    box = make_box(cfg=site_cfg(tmp_path / "cfg", provision=True), hosts=HOSTS)
     cloud = CloudPeer(box.state)
     cloud.wait_ready(20)
     cloud.wait_frame(100, timeout=30)
@@ -262,7 +248,7 @@ def test_clip_plays_in_the_page(panel, tmp_path):
     size = os.path.getsize(clip)
     # Posted from inside the box as the box's upload does it.
     panel.box.exec(["curl", "-sS", "-H", "Expect:", "-F", "gcfile=@/run/sim/clip.mp4;type=audio/mp4",
-                    "-F", "filesize=%d" % size, "-F", "upfile=commit", "http://10.20.0.5:8088/v1/upload"])
+                    "-F", "filesize=%d" % size, "-F", "upfile=commit", "http://%s:8088/v1/upload" % CLOUD_IP])
     panel.wait(lambda: panel.driver.find_elements(By.CSS_SELECTOR, "#clips video"), "a clip listed")
     duration = panel.wait(lambda: panel.driver.execute_script(
         "const v = document.querySelector('#clips video');"

@@ -2,17 +2,10 @@
 the pass-through devices of the serial peers sit on the RS485 and RS232 lines.
 """
 
-import os
-import sys
-
 import pytest
-
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
-import serialctl  # noqa: E402
-from webui import WebUI, history  # noqa: E402
+import serialctl
+from boxsite import history
+from webui import WebUI
 
 
 @pytest.fixture

@@ -7,65 +7,28 @@ import glob
 import os
 import re
 import struct
-import sys
 import time
 
 import pytest
+import serialctl
+from boxsite import CLOUD_CMD, CLOUD_ON, Site
+from simbox_harness import REPO, next_cfg_dir, write_cfg
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
-from peers import CloudPeer  # noqa: E402
-from simbox_harness import next_cfg_dir, write_cfg  # noqa: E402
-import gnss  # noqa: E402
-import serialctl  # noqa: E402
-
-NMEA_DIR = os.path.realpath(os.path.join(ROOT, "..", "shared", "data", "nmea"))
-CLOUD_CMD = "exec /usr/bin/python3 sim/peers/cloud/cloudpeer --keepalive 5"
-CLOUD_SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "0"}
+NMEA_DIR = os.path.realpath(os.path.join(REPO, "..", "shared", "data", "nmea"))
 POLL = "01030001000b55cd"
 EXT_REQUEST = "01010000001106fc"
 
 
-class Site:
-    """A started box logged in at the cloud peer, with its serial peers."""
-
-    def __init__(self, make_box, tmp_path, **settings):
-        self.box = make_box(cfg=write_cfg(next_cfg_dir(tmp_path), dict(CLOUD_SETTINGS, **settings)), hosts={"cloud": CLOUD_CMD})
-        self.serial = serialctl.SerialPeer(self.box.state)
-        self.serial.wait_ready(15)
-        self.cloud = CloudPeer(self.box.state)
-        self.cloud.wait_ready(15)
-        self.cloud.wait_frame(100, timeout=30)
-
-    def items(self, frame):
-        """The report items of a 106 frame: {key: value}, and the keys in order."""
-        body = re.match(r"\{\[[^\]]*\]\[(.*)\]\}$", frame["payload"], re.S).group(1)
-        keys, out = [], {}
-        # S8 carries a comma of its own.
-        for m in re.finditer(r"(S8):([^,]*,[^,]*)|([A-Z][0-9A-Z]):([^,]*)", body):
-            key, value = (m.group(1), m.group(2)) if m.group(1) else (m.group(3), m.group(4))
-            keys.append(key)
-            out[key] = value
-        return out, keys
-
-    def wait_item(self, key, since, timeout=15.0, where=None):
-        """The next 106 report after `since` with item `key` (and, when given, where(value))."""
-        deadline = time.monotonic() + timeout
-        while True:
-            for f in self.cloud.frames(106, since=since):
-                items, keys = self.items(f)
-                if key in items and (where is None or where(items[key], keys)):
-                    return items[key], keys, f
-            if time.monotonic() > deadline:
-                raise AssertionError("no report with %s after %d" % (key, since))
-            time.sleep(0.2)
-
-
 @pytest.fixture
 def site(make_box, tmp_path):
-    return Site(make_box, tmp_path)
+    """A box logged in at the cloud peer, with its serial peers."""
+    box = make_box(cfg=write_cfg(next_cfg_dir(tmp_path), CLOUD_ON), hosts={"cloud": CLOUD_CMD})
+    return Site(box, serial=True)
+
+
+def receiver_output(log):
+    """A sample log as the receiver sent it: its comment lines ("#" first) are notes."""
+    return b"".join(line for line in log.splitlines(keepends=True) if not line.startswith(b"#"))
 
 
 # ---- ports
@@ -254,7 +217,7 @@ def test_gnss_position_from_the_logs(make_box, log):
     box.wait_console(r"gps_opt_thread start", timeout=20)
     path = os.path.join(NMEA_DIR, log)
     with open(path, "rb") as f:
-        data = gnss.strip_comments(f.read())
+        data = receiver_output(f.read())
     valid = rmc_sentences(data)
     s.gnss_file(path)
     if not valid:

@@ -8,15 +8,12 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
 import serial
-
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "sim", "peers", "serial"))
-import serialctl  # noqa: E402
+import serialctl
+from simbox_harness import REPO
 
 DEVICES = ("ttymxc1", "ttymxc3", "ttymxc5", "ttymxc6")
 POLL = bytes.fromhex("01030001000B55CD")
@@ -90,7 +87,7 @@ def sim(tmp_path):
             assert time.monotonic() < deadline, "socat links missing"
             time.sleep(0.02)
         env = dict(os.environ, SIMBOX_STATE=str(state))
-        procs.append(subprocess.Popen([os.path.join(ROOT, "sim", "peers", "serial", "serialsim")], env=env,
+        procs.append(subprocess.Popen([os.path.join(REPO, "sim", "peers", "serial", "serialsim")], env=env,
                                       stdout=subprocess.DEVNULL))
         while not (state / "serial.ready").exists():
             assert procs[-1].poll() is None, "serialsim exited"
@@ -269,7 +266,7 @@ def test_gnss_sends_one_paced_burst_per_second(sim):
 
 
 def test_gnss_file_streams_log_without_comments(sim, tmp_path):
-    path = os.path.join(ROOT, "..", "shared", "data", "nmea", "ch-4711.log")
+    path = os.path.join(REPO, "..", "shared", "data", "nmea", "ch-4711.log")
     if not os.path.exists(path):
         path = tmp_path / "small.log"
         path.write_bytes(b"# comment\n" + "".join(epoch("1200%02d" % i) for i in range(5)).encode())
@@ -294,7 +291,7 @@ def test_simctl_front_ends(sim):
     env = dict(os.environ, SIMBOX_STATE=str(sim.state))
 
     def ctl(*args, rc=0):
-        res = subprocess.run([os.path.join(ROOT, "sim", "ctl", args[0])] + list(args[1:]), env=env,
+        res = subprocess.run([os.path.join(REPO, "sim", "bin", "simctl")] + list(args), env=env,
                              capture_output=True, text=True, timeout=20)
         assert res.returncode == rc, res.stderr
         return res.stdout

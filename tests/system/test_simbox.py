@@ -1,6 +1,7 @@
 """The simulated box itself: private paths, exit status, stubs, site network, serial pairs, isolation."""
 
 import os
+import re
 import subprocess
 import textwrap
 
@@ -32,6 +33,54 @@ def connect(box, dev, attempts=30):
 ])
 def test_exit_status_propagates(command, status):
     assert simbox(["--no-net", "--no-board", "--no-serial"], ["/bin/sh", "-c", command]).returncode == status
+
+
+BARE = ["--no-net", "--no-board", "--no-serial"]
+ECHO_ARGS = ["/bin/sh", "-c", 'echo "$0 $*"']
+
+
+@pytest.mark.parametrize("argv,status,out,err", [
+    # options end at COMMAND or at the first "--"; what follows is COMMAND's own
+    (BARE + ECHO_ARGS + ["--no-net", "x"], 0, "--no-net x\n", ""),
+    (BARE + ["--"] + ECHO_ARGS + ["--", "--state"], 0, "-- --state\n", ""),
+    (["--hostname=abc"] + BARE + ["--", "hostname"], 0, "abc\n", ""),
+    # a wrong call is a box that could not be set up: 125, the reason and the usage
+    (BARE + ["--bogus", "true"], 125, "", "simbox: unrecognized arguments: --bogus\nusage: sim/simbox "),
+    (BARE + ["--no-n", "true"], 125, "", "simbox: unrecognized arguments: --no-n\n"),
+    (BARE + ["--state"], 125, "", "simbox: argument --state: expected one argument\n"),
+    (BARE + ["--host", "nowhere=true", "true"], 125, "", "simbox: argument --host: NAME=COMMAND with NAME one of "),
+    (BARE[1:] + ["--host", "cloud=true", "--no-net", "true"], 125, "", "simbox: --host needs the network"),
+    (BARE, 125, "", "simbox: no command given\n"),
+])
+def test_command_line(argv, status, out, err):
+    res = subprocess.run([SIMBOX] + argv, cwd=REPO, capture_output=True, text=True, timeout=60)
+    assert (res.returncode, res.stdout) == (status, out), res.stderr
+    assert res.stderr.startswith(err), res.stderr
+
+
+def test_help_describes_every_option():
+    res = subprocess.run([SIMBOX, "--help"], capture_output=True, text=True, timeout=30)
+    assert res.returncode == 0 and res.stdout.startswith("usage: sim/simbox [OPTION]... [--] COMMAND [ARG]...\n")
+    options = res.stdout.split("\noptions:\n", 1)[1].split("\n\n", 1)[0]
+    entries = [e.strip().partition("  ") for e in re.split(r"\n(?=  -)", options)]
+    assert [invocation.split()[0].rstrip(",") for invocation, _, _ in entries] == [
+        "-h", "--cfg", "--state", "--host", "--bind", "--key-input", "--no-board", "--no-serial", "--no-peers",
+        "--no-net", "--hostname", "--die-with-parent"]
+    assert all(text.strip() for _, _, text in entries), options
+    for section in ("inside the box:", "state directory (/run/sim):", "network (none with --no-net):"):
+        assert "\n%s\n" % section in res.stdout
+
+
+def test_simctl_lists_its_groups_and_each_answers_help(tmp_path):
+    simctl = os.path.join(REPO, "sim", "bin", "simctl")
+    env = dict(os.environ, SIMBOX_STATE=str(tmp_path))  # no peer runs: help needs none
+    listing = subprocess.run([simctl, "--help"], capture_output=True, text=True, timeout=30, env=env)
+    assert listing.returncode == 0
+    groups = listing.stderr.split("\ngroups: ", 1)[1].split()
+    assert {"board", "cloud", "gpio", "serial", "switch"} <= set(groups)
+    for argv in [[g, "--help"] for g in groups] + [["serial", "status", "--help"], ["serial", "rs485", "--help"]]:
+        res = subprocess.run([simctl] + argv, capture_output=True, text=True, timeout=30, env=env)
+        assert res.returncode == 0 and res.stdout.startswith("usage: simctl " + argv[0]), (argv, res.stderr)
 
 
 def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):

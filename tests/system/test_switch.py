@@ -5,23 +5,17 @@ byte; the heartbeat keeps its period and pauses while the switch does not answer
 
 import os
 import struct
-import sys
 import time
 
 import pytest
+from boxsite import BOX_IP, CLOUD_CMD, DEVICE, SWITCH_ON, SWITCH_SITE_CMD, Site, history_text
+from simbox_harness import write_cfg
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from peers import CloudPeer, SwitchPeer, switchproto  # noqa: E402
-
-PY = "/usr/bin/python3"
-DEVICE = "00-00-00-00-00-01"
-BOX_IP = "192.168.1.10"
-SWITCH_IP = "192.168.1.100"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-SWITCH_CMD = "exec %s sim/peers/switch/switchpeer --box %s:7778 --ping-addr %s" % (PY, BOX_IP, SWITCH_IP)
-SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "1", "switch_ip": SWITCH_IP,
-            "ip_addr": BOX_IP}
+SETTINGS = dict(SWITCH_ON, ip_addr=BOX_IP)
+# Port record of a type 0x03 datagram (little-endian): port, u8, text[32], u8, u8, u32 x 11,
+# u8, u8, 2 bytes not read, int32 x 5, u8, u8, u8, 1 byte not read.
+PORT_RECORD = "<BB32sBB11IBB2x5iBBBx"
 
 
 def web_settings_built():
@@ -29,17 +23,11 @@ def web_settings_built():
         return "web_set_query_handler" not in f.read()
 
 
-class Link:
+class Link(Site):
     """A started box logged in at the cloud peer, its switch socket open."""
 
     def __init__(self, box):
-        self.box = box
-        self.cloud = CloudPeer(box.state)
-        self.switch = SwitchPeer(box.state)
-        self.cloud.wait_ready(15)
-        self.switch.wait_ready(15)
-        self.cloud.wait_frame(100, timeout=30)
-        self.cloud.wait_event("login", timeout=10)
+        super().__init__(box, switch=True)
         box.wait_console(r"switch_socket_heart_thread creat", timeout=20)
 
     def forwarded(self, datagram_sender, msg_id, timeout=5.0):
@@ -48,20 +36,10 @@ class Link:
         datagram_sender()
         return self.cloud.wait_frame(msg_id, since=mark, timeout=timeout)
 
-    def history(self):
-        try:
-            return self.box.read_file("/usr/history/history").decode()
-        except FileNotFoundError:
-            return ""
-
 
 def make_link(make_box, tmp_path, **settings):
-    cfg = tmp_path / "cfg"
-    cfg.mkdir()
-    text = "".join("%s=%s\n" % kv for kv in dict(SETTINGS, **settings).items())
-    for name in ("config", "config.temp"):
-        (cfg / name).write_text(text)
-    return Link(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_CMD}))
+    cfg = write_cfg(tmp_path / "cfg", dict(SETTINGS, **settings))
+    return Link(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD, "switch": SWITCH_SITE_CMD}))
 
 
 @pytest.fixture
@@ -77,51 +55,57 @@ def frame_text(frame):
     return data[16:].decode("latin-1")
 
 
+def frame_bytes(frame):
+    return bytes.fromhex(frame["hex"])
+
+
 def test_switch_information_is_forwarded(link):
     f = link.forwarded(lambda: link.switch.send(b"\x01"), 130)
-    assert frame_text(f) == "///0/////0/0/0|"
+    assert frame_bytes(f) == b"<@#>B001\x00\x00\x00\x82\x00\x00\x00\x0f///0/////0/0/0|"
 
-    fields = ["SW-8P", "poe-switch", "SN0001", 8, "v1.2.3", "00:11:22:33:44:55", "192.168.1.100",
-              "build 2026-11-01", 120, -40, 2147483647]
-    sent = link.switch.send_info(fields)
-    f = link.cloud.wait_frame(130, since=0, match=r"^SW-8P", timeout=5)
-    assert frame_text(f) == switchproto.info_text(bytes.fromhex(sent["hex"]))
-    assert frame_text(f) == ("SW-8P/poe-switch/SN0001/8/v1.2.3/00:11:22:33:44:55/192.168.1.100/"
-                             "build 2026-11-01/120/-40/2147483647|")
+    # Type 0x01: texts of 32, 32, 32 bytes, a u8, texts of 32, 32, 16, 35 bytes, three int32.
+    info = struct.pack("<B32s32s32sB32s32s16s35siii", 0x01, b"SW-8P", b"poe-switch", b"SN0001", 8, b"v1.2.3",
+                       b"00:11:22:33:44:55", b"192.168.1.100", b"build 2026-11-01", 120, -40, 2147483647)
+    assert len(info) == 225
+    f = link.forwarded(lambda: link.switch.send(info), 130)
+    assert frame_bytes(f) == (b"<@#>B001\x00\x00\x00\x82\x00\x00\x00\x65"
+                              b"SW-8P/poe-switch/SN0001/8/v1.2.3/00:11:22:33:44:55/192.168.1.100/"
+                              b"build 2026-11-01/120/-40/2147483647|")
 
 
 def test_port_records_are_forwarded(link):
-    recs = [{"port": 1, "traffic": 1500, "3": "ge1", "6": 4294967295, "19": -7},
-            {"port": 2, "traffic": 0, "3": "ge2", "26": 255}]
-    sent = {}
-    f = link.forwarded(lambda: sent.update(link.switch.send_ports(recs, extra=b"\x99" * 20)), 131)
-    text = frame_text(f)
-    assert text == switchproto.ports_text(bytes.fromhex(sent["hex"]))
-    assert text.count("|") == 2 and text.endswith("|")
-    assert text.startswith("1/0/ge1/0/0/4294967295/0/1500/")
+    # two records (port 1 with traffic 1500, port 2), then 20 bytes that make no record
+    recs = (struct.pack(PORT_RECORD, 1, 0, b"ge1", 0, 0, 4294967295, 0, 1500, *[0] * 8, 0, 0, -7, *[0] * 4, 0, 0, 0)
+            + struct.pack(PORT_RECORD, 2, 0, b"ge2", 0, 0, *[0] * 11, 0, 0, *[0] * 5, 0, 0, 255))
+    f = link.forwarded(lambda: link.switch.send(b"\x03" + recs + b"\x99" * 20), 131)
+    assert frame_bytes(f) == (b"<@#>B001\x00\x00\x00\x83\x00\x00\x00\x7b"
+                              b"1/0/ge1/0/0/4294967295/0/1500/0/0/0/0/0/0/0/0/0/0/-7/0/0/0/0/0/0/0|"
+                              b"2/0/ge2/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/255|")
 
     # shorter than one record: an empty 131
     f = link.forwarded(lambda: link.switch.send(b"\x03" + b"\x00" * 107), 131)
-    assert frame_text(f) == ""
+    assert frame_bytes(f) == b"<@#>B001\x00\x00\x00\x83\x00\x00\x00\x00"
 
 
 def test_port_alarms_and_acknowledgements(link):
-    cases = [("W1", 5, True, 110, "{[%s][W1@5:1]}" % DEVICE),
-             ("W2", 6, True, 110, "{[%s][W2@6:1]}" % DEVICE),
-             ("W1", 5, False, 116, "{[%s][W1@5:0]}" % DEVICE),
-             ("W2", 255, False, 116, "{[%s][W2@255:0]}" % DEVICE)]
-    for kind, port, raised, msg_id, text in cases:
-        f = link.forwarded(lambda: link.switch.send_alarm(kind, port, raised), msg_id)
-        assert frame_text(f) == text
-
-    f = link.forwarded(lambda: link.switch.send_ack("req-41", 1), 200)
-    assert frame_text(f) == "{[%s][req-41][ok]}" % DEVICE
-    f = link.forwarded(lambda: link.switch.send_ack("req-42", 0), 200)
-    assert frame_text(f) == "{[%s][req-42][fail]}" % DEVICE
+    cases = [  # (datagram, message id, the frame that reaches the cloud)
+        (b"\x23\x05", 110, b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1d{[00-00-00-00-00-01][W1@5:1]}"),
+        (b"\x24\x06", 110, b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1d{[00-00-00-00-00-01][W2@6:1]}"),
+        (b"\x25\x05", 116, b"<@#>B001\x00\x00\x00\x74\x00\x00\x00\x1d{[00-00-00-00-00-01][W1@5:0]}"),
+        (b"\x26\xff", 116, b"<@#>B001\x00\x00\x00\x74\x00\x00\x00\x1f{[00-00-00-00-00-01][W2@255:0]}"),
+        # acknowledgements: 0xE0, a byte not read, the result, the request id in 32 bytes
+        (b"\xe0\x00\x01" + b"req-41".ljust(32, b"\0"), 200,
+         b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x21{[00-00-00-00-00-01][req-41][ok]}"),
+        (b"\xe0\x00\x00" + b"req-42".ljust(32, b"\0"), 200,
+         b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x23{[00-00-00-00-00-01][req-42][fail]}"),
+    ]
+    for datagram, msg_id, frame in cases:
+        f = link.forwarded(lambda: link.switch.send(datagram), msg_id)
+        assert frame_bytes(f) == frame, datagram
 
     # no reply for an empty request id, nothing for an unknown type
     mark = link.cloud.mark()
-    link.switch.send_ack("", 1)
+    link.switch.send(b"\xe0\x00\x01" + bytes(32))
     link.switch.send(b"\x55\x01\x02")
     link.box.wait_console(r"--------->default", timeout=5)
     time.sleep(0.5)
@@ -145,7 +129,7 @@ def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     t0 = time.monotonic()
     link.switch.wait_datagram(kind="heartbeat", since=mark, timeout=15)
     assert time.monotonic() - t0 <= 13
-    assert "Disconnect with switch !!" not in link.history()
+    assert "Disconnect with switch !!" not in history_text(link.box)
 
 
 @pytest.mark.skipif(not web_settings_built(), reason="the web settings handler is not built yet")
@@ -165,7 +149,7 @@ def test_changed_wired_address_drops_the_socket_and_binds_anew(link):
     # the next datagram from the switch drops the link
     link.switch.send_alarm("W1", 1)
     deadline = time.monotonic() + 10
-    while "Disconnect with switch !!" not in link.history():
+    while "Disconnect with switch !!" not in history_text(link.box):
         assert time.monotonic() < deadline, "no disconnect"
         time.sleep(0.2)
     # a socket bound to the new address about 11 s later: its heartbeat comes from there

@@ -6,20 +6,13 @@ the box's stub, which records the call in reboot.log.
 import hashlib
 import os
 import re
-import sys
 import time
 
 import pytest
+from boxsite import CLOUD_CMD, CLOUD_IP, CLOUD_ON, DEVICE, Site
+from simbox_harness import write_cfg
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from peers import CloudPeer  # noqa: E402
-
-PY = "/usr/bin/python3"
-DEVICE = "00-00-00-00-00-01"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
-SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "0"}
-URL = "http://10.20.0.5:8088/%s"
+URL = "http://%s:8088/%%s" % CLOUD_IP
 MAGIC = b"derezodazor" + b"\xff" * 5
 
 SUCCESS = "system upgrade from cloud success!"
@@ -32,13 +25,9 @@ def package(payload, version=b"2.0.1", digest=None, magic=MAGIC):
     return magic + version.ljust(16, b"\0") + (digest + b"\x5a" * 11).ljust(43, b"\0") + payload
 
 
-class Updater:
+class Updater(Site):
     def __init__(self, box):
-        self.box = box
-        self.cloud = CloudPeer(box.state)
-        self.cloud.wait_ready(15)
-        self.cloud.wait_frame(100, timeout=30)
-        self.cloud.wait_event("login", timeout=10)
+        super().__init__(box)
         # the peer serves the state directory's static/, which the box sees as /run/sim/static
         self.static = os.path.join(box.state, "static")
         os.makedirs(self.static, exist_ok=True)
@@ -48,19 +37,6 @@ class Updater:
         with open(os.path.join(self.static, name), "wb") as f:
             f.write(data)
         self.cloud.send_command(601, URL % name)
-
-    def history(self):
-        try:
-            text = self.box.read_file("/usr/history/history").decode()
-        except FileNotFoundError:
-            return []
-        return re.findall(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- (.*)$", text, re.M)
-
-    def wait_history(self, text, count=1, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while self.history().count(text) < count:
-            assert time.monotonic() < deadline, "no history text %r (x%d) in %r" % (text, count, self.history())
-            time.sleep(0.2)
 
     def reboots(self):
         try:
@@ -78,12 +54,7 @@ class Updater:
 
 @pytest.fixture
 def updater(make_box, tmp_path):
-    cfg = tmp_path / "cfg"
-    cfg.mkdir()
-    text = "".join("%s=%s\n" % kv for kv in SETTINGS.items())
-    for name in ("config", "config.temp"):
-        (cfg / name).write_text(text)
-    return Updater(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD}))
+    return Updater(make_box(cfg=write_cfg(tmp_path / "cfg", CLOUD_ON), hosts={"cloud": CLOUD_CMD}))
 
 
 def test_good_package_becomes_the_app_and_reboots(updater):

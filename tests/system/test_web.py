@@ -4,27 +4,23 @@ settings group by their tables, the request handshake, and who may attach the ar
 """
 
 import os
+import re
 import struct
-import sys
 import time
 
 import pytest
+from boxsite import (CLOUD_CMD, GPIO_DOOR, GPIO_FAN, GPIO_LAMP, LOAD_PINS, LOG_IP, PY, gpio, history,
+                     wait_for)
+from peers import CloudPeer
+from simbox_harness import next_cfg_dir, site_cfg
+from webui import WebUI, boxctl_path
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-sys.path.insert(0, HERE)
-from peers import CloudPeer  # noqa: E402
-from webui import WebUI, boxctl_path, history, site_cfg, wait_for  # noqa: E402
-
-PY = "/usr/bin/python3"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
 DIGEST = "15e861021df9a5aebe41d5dfe003c38a"
-LOAD_PINS = (117, 115, 116, 129, 123)  # DC 12 V 1-4, AC 24 V 1
-GPIO_LAMP, GPIO_FAN, GPIO_DOOR = 121, 120, 119
 NOBODY = 65534
 
 # Off the cloud link unless a test turns it on: its configuration fetch and uplink choice
 # would otherwise change thresholds, outputs and net_choice under the tests.
-BASE = dict(server_en="0", close_alarm_en="1", sys_log_server_ip="10.20.0.9", dc_12v_2="1", ac_24v_1="1")
+BASE = dict(server_en="0", close_alarm_en="1", sys_log_server_ip=LOG_IP, dc_12v_2="1", ac_24v_1="1")
 
 
 def camera_table(*entries):
@@ -43,7 +39,7 @@ def web_box(make_box, tmp_path):
     """web_box(hosts=None, **settings) -> (box, web): boxd with the site's settings."""
 
     def start(hosts=None, **settings):
-        cfg = site_cfg(str(tmp_path / ("cfg%d" % len(list(tmp_path.glob("cfg*"))))), **dict(BASE, **settings))
+        cfg = site_cfg(next_cfg_dir(tmp_path), **dict(BASE, **settings))
         with open(os.path.join(cfg, "ipc_config"), "wb") as f:
             f.write(camera_table(("192.168.1.64", 0x0203, 0x0101), ("192.168.1.65", 4, 0)))
         box = make_box(cfg=cfg, hosts=hosts)
@@ -66,10 +62,6 @@ def read_area(box, user=None):
         argv = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + argv
     res = box.exec(argv, check=False)
     return bytes.fromhex(res.stdout) if res.returncode == 0 else res.returncode
-
-
-def gpio(box, pin):
-    return int(box.ctl("gpio", pin).strip())
 
 
 def nmea(body):
@@ -282,3 +274,18 @@ def test_restart_preparation_switches_off_and_boxd_keeps_running(web_box):
     assert box.running
     assert not os.path.exists(os.path.join(box.state, "reboot.log"))
     assert web.query("outputs")["dc_12v"] == "1,1,0,1"
+
+
+def test_every_boxctl_command_answers_help(make_box):
+    box = make_box(command=["sleep", "600"], net=False, board=False, args=["--no-serial"])  # no area: help needs none
+    top = box.exec([boxctl_path(), "--help"]).stdout
+    head, listing, notes = top.split("\n\n", 2)
+    assert head == "usage: boxctl [--timeout SEC] [--secrets] COMMAND [ARG]..."
+    entries = re.split(r"\n(?=  \w)", listing)
+    names = [e.split()[0] for e in entries]
+    assert names == ["query", "apply", "request", "show", "peek", "poke", "serial", "groups", "fields"]
+    for name, entry in zip(names, entries):
+        for flag in ("--help", "-h"):
+            res = box.exec([boxctl_path(), name, flag], check=False)
+            assert (res.returncode, res.stderr) == (0, ""), (name, flag)
+            assert res.stdout == "\n\n".join([head, entry, notes]), (name, flag)

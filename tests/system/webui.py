@@ -1,5 +1,5 @@
 """The web UI process stood in for by boxctl, run inside a box (a second process on the real
-exchange area), and the small helpers the web bridge tests share.
+exchange area).
 
     web = WebUI(box)
     web.query("thresholds")                    # {"temperature_h": "60", "temperature_l": "0"}
@@ -9,13 +9,8 @@ exchange area), and the small helpers the web bridge tests share.
 """
 
 import os
-import re
-import time
 
-from simbox_harness import build_dir, site_cfg  # noqa: F401  (re-exported for the tests)
-
-ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-SITE_CONFIG = os.path.join(ROOT, "sim", "site", "config")
+from simbox_harness import build_dir
 
 
 def boxctl_path():
@@ -63,25 +58,3 @@ class WebUI:
 
     def poke(self, **fields):
         self.run("poke", *self._assignments(fields))
-
-
-def history(box):
-    """Event texts of the box's history, in order."""
-    try:
-        text = box.read_file("/usr/history/history").decode("latin-1")
-    except FileNotFoundError:
-        return []
-    parts = re.split(r"(?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- ", text)
-    return [p[:-1] if p.endswith("\n") else p for p in parts[1:]]
-
-
-def wait_for(what, probe, timeout=15.0, interval=0.2):
-    """Polls probe() until it returns something true; that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: not within %ss" % (what, timeout))
-        time.sleep(interval)

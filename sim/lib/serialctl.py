@@ -36,9 +36,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "cloud"))
-import ctlsock  # noqa: E402
-from ctlsock import PeerError  # noqa: E402,F401
+import ctlsock
+from ctlsock import PeerError  # noqa: F401
 
 
 class SerialPeer(ctlsock.Client):
@@ -209,6 +208,7 @@ def _parser(group):
     return ap
 
 
+HELP_FLAGS = ("-h", "--help")
 SERIAL_HELP = """usage: simctl serial rs232|rs485 {send HEX | reply HEX|off | received | wait} [options]
        simctl serial status
 
@@ -243,7 +243,7 @@ def _print_records(recs, key="hex"):
 def _run(group, argv):
     peer = SerialPeer()
     if group == "serial":
-        if not argv or argv[0] in ("-h", "--help"):
+        if not argv or argv[0] in HELP_FLAGS or argv[0] == "status" and any(a in HELP_FLAGS for a in argv[1:]):
             print(SERIAL_HELP)
             return 0
         port = argv[0]

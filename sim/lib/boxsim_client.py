@@ -10,8 +10,7 @@ import struct
 import sys
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "peers", "cloud"))
-import ctlsock  # noqa: E402
+import ctlsock
 
 
 class BoxsimError(Exception):
