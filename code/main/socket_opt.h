@@ -27,6 +27,7 @@ constexpr int CLOUD_LOGIN_BUF = 1024;     // login reply: at most 1023 payload b
 constexpr int CLOUD_TEXT_PAYLOAD = 1008;  // text frames of the reports and replies
 constexpr int CLOUD_TEXT_FRAME = 1024;
 constexpr int CLOUD_LOGIN_WAIT_SEC = 10;  // bound on the whole login reply
+constexpr int CLOUD_FRAME_WAIT_SEC = 21;  // bound on the wait for a frame, and on its rest
 
 // Message ids.
 constexpr int MSG_LOGIN = 100;
@@ -80,15 +81,38 @@ int recv_d(int sock, char *buf, int n);
 // As recv_d, giving up (-1) once timeout_ms have passed.
 int recv_d_timed(int sock, char *buf, int n, int timeout_ms);
 // Reads one frame and queues it while the link is up: 0 read, 1 bad header (frame consumed
-// and discarded), -1 connection failed or header length over the buffer.
+// and discarded), -1 connection failed, header length over the buffer, or the frame not
+// complete within CLOUD_FRAME_WAIT_SEC.
 int server_sock_recv(int sock);
 // Queues reply 200 "{[device][request_id][result]}" while the link is up.
 int socket_send_kc(int sock, char *request_id, char *result);
-// Copies len bytes into a fresh entry and queues it; failures are printed.
+
+// ---- the message queue (socket_opt_queue.cpp) ------------------------------------------
+
+// Copies len bytes into a fresh entry and queues it; failures are printed. Entries keep the
+// order in which they were queued; on the dispatcher thread this never waits.
 void add_queue_msg(const void *data, int len, int msg_id, int direction);
 // The outbound pattern: frame payload as msg_id and queue it (queue entry id queue_id)
 // while the link is up. 1 when queued, 0 when the link was down.
 int socket_opt_queue_frame(int msg_id, const void *payload, int len, int queue_id);
+// The same with server_socket_mutex_lock already held by the caller.
+int socket_opt_queue_frame_locked(int msg_id, const void *payload, int len, int queue_id);
+// Sends a whole frame on the cloud socket at once, under the server lock, while the link is
+// up; a failed send marks the link down. 0 sent, -1 send failed, 1 link down (not sent).
+int socket_opt_send_now(const char *frame, int len);
+// Server lock taken by the current thread; on the dispatcher thread it is taken without
+// ever waiting on a producer that itself waits for queue space.
+void socket_opt_server_lock(void);
+void socket_opt_server_unlock(void);
+// Marks the calling thread as the dispatcher, the queue's only consumer.
+void socket_opt_dispatcher_enter(void);
+// True on the dispatcher thread.
+bool socket_opt_on_dispatcher(void);
+// The next entry in queue order; waits while there is none. Dispatcher only.
+queue_msg_t *socket_opt_queue_next(void);
+// As socket_opt_queue_next without waiting: null when nothing is queued. For tests and
+// fuzz targets that play the dispatcher.
+queue_msg_t *socket_opt_queue_poll(void);
 
 // ---- connection and login --------------------------------------------------------------
 
@@ -102,6 +126,10 @@ extern socket_link_t socket_server;  // cloud link; sock written only by its thr
 extern socket_link_t socket_switch;  // switch link
 // 1 while a logged-in connection is usable. Changed under server_socket_mutex_lock.
 extern std::atomic<uint8_t> server_link_status;
+// 1 from a login until the connection manager has asked for the full report after it: no
+// status report may go out on the new connection before that one. Under
+// server_socket_mutex_lock.
+extern bool server_full_report_wait;
 // 1 from the first datagram of the switch socket until its receive loop ends.
 extern std::atomic<uint8_t> switch_link_status;
 extern pthread_mutex_t server_socket_mutex_lock;
@@ -129,11 +157,6 @@ int socket_opt_login(int sock);
 // Takes a redirect "address:port": 1 stored, 0 not a valid address.
 int parse_msg_700(char *payload);
 int get_current_sec(void);
-
-// Server lock taken by the current thread; on the dispatcher thread it is taken without
-// ever waiting on a producer that itself waits for queue space.
-void socket_opt_server_lock(void);
-void socket_opt_server_unlock(void);
 
 // ---- status reports --------------------------------------------------------------------
 
@@ -185,13 +208,3 @@ void *socket_msg_handler_thread(void *arg);
 void socket_opt_dispatch(queue_msg_t *msg);
 // Handler of an inbound command id, or null for an id without one.
 socket_opt_handler_t socket_opt_cmd_handler(int msg_id);
-// True on the dispatcher thread.
-bool socket_opt_on_dispatcher(void);
-// Marks the calling thread as the dispatcher (its thread body does so first).
-void socket_opt_dispatcher_enter(void);
-// Next entry of the private list or the queue without waiting; null when there is none.
-// For tests that play the dispatcher.
-queue_msg_t *socket_opt_dispatch_take(void);
-// Entry queued by the dispatcher itself: kept in its private list, sent or handled before
-// the next entry of the queue.
-void socket_opt_dispatch_defer(queue_msg_t *msg);

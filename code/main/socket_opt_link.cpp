@@ -21,6 +21,7 @@
 socket_link_t socket_server = {-1, {0}, 0};
 socket_link_t socket_switch = {-1, {0}, 0};
 std::atomic<uint8_t> server_link_status{0};
+bool server_full_report_wait = false;
 std::atomic<uint8_t> switch_link_status{0};
 pthread_mutex_t server_socket_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t switch_socket_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -32,7 +33,6 @@ namespace {
 // Guards the address and port of both link records (innermost; never held while waiting).
 pthread_mutex_t socket_link_addr_lock = PTHREAD_MUTEX_INITIALIZER;
 
-constexpr int RECV_WAIT_SEC = 21;
 constexpr int RETRY_AFTER_SEC = 10;
 constexpr int ATTEMPTS_BEFORE_RELOAD = 10;
 
@@ -60,7 +60,7 @@ void link_set_addr(socket_link_t *link, const char *ip, int32_t port) {
 const char *receive_loop(int sock, const char *saved_ip) {
     for (;;) {
         pollfd pfd{sock, POLLIN, 0};
-        int r = poll(&pfd, 1, RECV_WAIT_SEC * 1000);
+        int r = poll(&pfd, 1, CLOUD_FRAME_WAIT_SEC * 1000);
         if (r < 0) {
             if (errno == EINTR) continue;
             perror("select error:");
@@ -154,7 +154,10 @@ int parse_msg_700(char *payload) {
     int port = 0;
     sscanf(payload, "%31[^:]:%d", addr, &port);
     printf("set new server ip %s port %d\n", addr, port);
-    if (checkIP(addr) != 1) return 0;
+    // Only a plain dotted address is taken: the text becomes the next connection's target and
+    // goes into history lines, so nothing may follow the fourth number.
+    in_addr parsed;
+    if (checkIP(addr) != 1 || inet_pton(AF_INET, addr, &parsed) != 1) return 0;
     link_set_addr(&socket_server, addr, port);
     return 1;
 }
@@ -301,6 +304,7 @@ void *socket_main_thread_line(void *arg) {
                 printf("login server success\r");
                 history_opt_update(9, 0, "login cloud server success");
                 server_link_status = 1;
+                server_full_report_wait = true;
                 attempts = 0;
             } else {
                 last_fail = get_current_sec();
@@ -320,8 +324,12 @@ void *socket_main_thread_line(void *arg) {
         }
 
         update_cloud_config();
-        // Full report; bits still pending from before the login are kept.
+        // Full report, the first on this connection; bits still pending from before the login
+        // are kept.
+        pthread_mutex_lock(&server_socket_mutex_lock);
         box_status_set_change(CHG_FULL_REPORT);
+        server_full_report_wait = false;
+        pthread_mutex_unlock(&server_socket_mutex_lock);
 
         char saved_ip[32];
         int32_t port;

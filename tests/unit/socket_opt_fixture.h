@@ -72,10 +72,11 @@ struct queued_t {
     bool terminated;  // data[len] == 0
 };
 
-// Takes every entry the queue (and the dispatcher's private list) holds, without waiting.
+// Takes every entry the queue (and the dispatcher's lists beside it) holds, in queue order,
+// without waiting.
 inline std::vector<queued_t> drain_queue(void) {
     std::vector<queued_t> out;
-    while (queue_msg_t *m = socket_opt_dispatch_take()) {
+    while (queue_msg_t *m = socket_opt_queue_poll()) {
         out.push_back({m->direction, m->msg_id, std::string(m->data, static_cast<size_t>(m->len)),
                        m->data[m->len] == 0});
         free(m->data);
@@ -106,6 +107,7 @@ class CloudLinkTest : public ::testing::Test {
         strcpy(conf_setting.server_pass, "0123456789abcdef");
         strcpy(conf_setting.sys_version, "1.1.1.1");
         server_link_status = 1;
+        server_full_report_wait = false;
     }
     void TearDown() override {
         server_link_status = 0;
