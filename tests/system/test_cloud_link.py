@@ -162,6 +162,16 @@ def test_configuration_body_applied_split_ignored(cloud_box):
     time.sleep(1)
     assert box.ctl("gpio", 117).strip() == "1"
 
+    # A body that comes with another status than 200 is not the configuration.
+    cloud.set_config_body('{"data":{"DC12V":{"Dc1":0,"Dc3":0},"AC24V":{"Ac1":0}}}', status=404)
+    m, mh, con = cloud.mark(), cloud.marks()["http"], box.mark()
+    cloud.drop()
+    wait_login(cloud, since=m, timeout=30)
+    cloud.wait_http(path="/v1/configdv/", since=mh, timeout=15)
+    box.wait_console(r"config not applied: HTTP status 404", since=con, timeout=10)
+    assert "parse success" not in box.console[con:]
+    assert box.ctl("gpio", 117).strip() == "1"
+
 
 def test_host_name_server_address(cloud_box):
     box, cloud = cloud_box(server_ip="cloud")

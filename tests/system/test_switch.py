@@ -128,6 +128,25 @@ def test_port_alarms_and_acknowledgements(link):
     assert [f["id"] for f in link.cloud.frames(since=mark) if f["id"] in (130, 131, 110, 116, 200)] == []
 
 
+def test_only_the_switch_speaks_for_the_switch(link):
+    """Alarms and acknowledgements from another site host, or from the switch's address on
+    another port, reach nobody; each source is noted once on the console."""
+    send = ("import socket,sys\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "s.bind(('',int(sys.argv[1])))\n"
+            "for d in (b'\\x23\\x05', b'\\xe0\\x00\\x01' + b'forged'.ljust(32, b'\\0')):\n"
+            "    s.sendto(d,('%s',7778))\n" % BOX_IP)
+    mark, con = link.cloud.mark(), link.box.mark()
+    for host, port in (("gateway", 7778), ("switch", 7779), ("cloud", 7778)):
+        link.box.exec([PY, "-c", send, str(port)], host=host)
+    for source in ("192.168.1.1:7778", "192.168.1.100:7779", "10.20.0.5:7778"):
+        link.box.wait_console(r"switch datagram from %s refused" % source.replace(".", r"\."), since=con)
+    f = link.forwarded(lambda: link.switch.send_alarm("W2", 6, True), 110)
+    assert frame_text(f) == "{[%s][W2@6:1]}" % DEVICE
+    assert [(g["id"], frame_text(g)) for g in link.cloud.frames(since=mark) if g["id"] in (110, 116, 200)] == [
+        (110, "{[%s][W2@6:1]}" % DEVICE)]
+
+
 def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     first = link.switch.wait_datagram(kind="heartbeat", timeout=15)
     second = link.switch.wait_datagram(kind="heartbeat", since=first["seq"], timeout=15)
