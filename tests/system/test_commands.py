@@ -197,6 +197,19 @@ def test_switch_command_datagrams_byte_for_byte(site):
     assert [d["len"] for d in site.commands_to_switch()] == [35, 35, 33]
 
 
+def test_reply_goes_out_after_the_report_queued_while_its_command_ran(site):
+    """123 re-drives the outputs and pauses before its reply: the report of the outputs, queued
+    meanwhile, leaves first."""
+    site.cloud.wait_frame(106, match=r"Z1:", since=site.login["seq"], timeout=15)
+    mark = site.send(123, "o1", "type:1,index:0,value:1")
+    site.reply("o1", mark)
+    frames = [f for f in site.cloud.frames(since=mark) if f["id"] in (106, 200)]
+    assert [f["id"] for f in frames] == [106, 200], frames
+    assert re.match(r"^\{\[%s\]\[S9:00000001,SA:00000000,ST:\d+\]\}$" % DEVICE, frames[0]["payload"])
+    assert bytes.fromhex(frames[1]["hex"]) == (b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d"
+                                               b"{[00-00-00-00-00-01][o1][ok]}")
+
+
 def test_failed_switch_send_answers_fail_once_and_drops_the_socket(site):
     site.wait_switch_socket()
     site.box.exec(["ip", "rule", "add", "pref", "90", "to", SWITCH_IP, "blackhole"])
