@@ -20,8 +20,11 @@
 #include "file_opt.h"
 #include "history_opt.h"
 #include "shm_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_dispatch.h"
+#include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include "dev_opt_gpio.h"
 #include "history_opt.h"
 #include "oled96.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_queue.h"
 
 namespace {
 

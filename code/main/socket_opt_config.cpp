@@ -1,5 +1,7 @@
 // Cloud configuration fetch: one HTTP GET on port 8088 after every login, JSON body applied
 // to the settings in memory.
+#include "socket_opt_config.h"
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -17,7 +19,7 @@
 #include "dev_opt_gpio.h"
 #include "fd_guard.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
 
 namespace {
 

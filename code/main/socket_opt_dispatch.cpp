@@ -1,12 +1,16 @@
 // The consumer of msg_seq: sends outbound frames, runs the handler of every inbound command.
 // How it takes entries without ever waiting on itself is the queue's business
 // (socket_opt_queue.cpp).
+#include "socket_opt_dispatch.h"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 // in the full ring: while the lock is busy the dispatcher moves the ring's oldest entry to
 // `taken` (still older than everything in the ring), which makes room and lets that producer
 // finish. Both lists belong to the dispatcher thread.
+#include "socket_opt_queue.h"
+
 #include <time.h>
 
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include <deque>
 
 #include "cbuf.h"
-#include "socket_opt.h"
+#include "conf_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
 #include "thread.h"
 
 namespace {
@@ -166,4 +170,26 @@ queue_msg_t *socket_opt_queue_next(void) {
 queue_msg_t *socket_opt_queue_poll(void) {
     if (taken.empty() && ring_empty()) return nullptr;
     return socket_opt_queue_next();
+}
+
+int server_sock_recv(int sock) {
+    char payload[CLOUD_RECV_BUF];
+    char head[CLOUD_HEAD_LEN];
+    int r = cloud_frame_recv(sock, head, payload);
+    if (r != 0) return r;
+    socket_opt_server_lock();
+    if (server_link_status == 1)
+        add_queue_msg(payload, static_cast<int>(cloud_head_len(head)), static_cast<int>(cloud_head_id(head)),
+                      QUEUE_DIR_IN);
+    socket_opt_server_unlock();
+    return 0;
+}
+
+int socket_send_kc(int sock, char *request_id, char *result) {
+    (void)sock;
+    char payload[CLOUD_TEXT_PAYLOAD];
+    snprintf(payload, sizeof(payload), "{[%s][%s][%s]}", conf_setting.device_num,
+             request_id ? request_id : "", result ? result : "");
+    socket_opt_queue_frame(MSG_REPLY, payload, static_cast<int>(strlen(payload)), MSG_REPLY);
+    return 0;
 }

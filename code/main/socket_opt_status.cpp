@@ -1,4 +1,6 @@
 // Status reports: change report 106, alarms 110/116, power records 145-147, keep-alive 666.
+#include "socket_opt_status.h"
+
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include "dev_opt_breaker.h"
 #include "dev_opt_ext.h"
 #include "gps_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 namespace {
 

@@ -18,8 +18,10 @@
 #include "conf_opt.h"
 #include "history_opt.h"
 #include "net_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 pthread_t pthread_socket_heart_thread;
 

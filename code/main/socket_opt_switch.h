@@ -9,7 +9,7 @@
 // Switch link: the PoE switch's UDP datagrams (switch information, port records, port alarms,
 // command acknowledgements) forwarded to the cloud server, port traffic into the camera
 // table, and the heartbeat. socket_switch, switch_socket_mutex_lock, switch_link_status and
-// the thread socket_main_thread_switch are declared in socket_opt.h.
+// the link flag are in socket_opt_link.h.
 
 constexpr int SWITCH_LOCAL_PORT = 7778;       // local end, on the wired address
 constexpr int SWITCH_BUF = 4096;              // receive and text buffers
@@ -36,6 +36,9 @@ constexpr int SWITCH_PORT_TEXT_MAX = 256;    // longest text of one record is 25
 constexpr int SWITCH_ACK_ID_OFF = 3;         // request id text, 32 bytes
 
 constexpr uint8_t SWITCH_HEARTBEAT[2] = {0xF0, 0x01};
+
+// The switch thread: socket, receive loop and reconnects; never returns.
+void *socket_main_thread_switch(void *arg);
 
 // Handle and name (as in the process listing) of the current heartbeat thread.
 extern pthread_t pthread_socket_heart_thread;

@@ -20,7 +20,7 @@
 #include "dev_opt_clip_name.h"
 #include "file_opt.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_link.h"
 #include "thread.h"
 
 extern char **environ;

@@ -24,11 +24,6 @@ SETTINGS = {"server_en": "1", "server_ip": "10.20.0.5", "switch_en": "1", "switc
             "ip_addr": BOX_IP}
 
 
-def web_settings_built():
-    with open(os.path.join(HERE, "..", "..", "code", "main", "pending.cpp")) as f:
-        return "web_set_query_handler" not in f.read()
-
-
 class Link:
     """A started box logged in at the cloud peer, its switch socket open."""
 
@@ -167,7 +162,6 @@ def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     assert "Disconnect with switch !!" not in link.history()
 
 
-@pytest.mark.skipif(not web_settings_built(), reason="the web settings handler is not built yet")
 def test_changed_wired_address_drops_the_socket_and_binds_anew(link):
     # The web UI writes the new address group and posts the request (exchange area, key 111).
     new_ip = "192.168.1.20"

@@ -15,7 +15,9 @@
 
 #include "cbuf.h"
 #include "conf_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 struct sock_pair {
     int box = -1;   // the end the code under test uses

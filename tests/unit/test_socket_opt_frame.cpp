@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "socket_opt_dispatch.h"
 #include "socket_opt_fixture.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "socket_opt_fixture.h"
+#include "socket_opt_line.h"
 
 namespace {
 

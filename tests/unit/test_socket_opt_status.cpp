@@ -10,6 +10,7 @@
 #include "dev_opt_ext.h"
 #include "gps_opt.h"
 #include "socket_opt_fixture.h"
+#include "socket_opt_status.h"
 
 namespace {
 
@@ -174,10 +175,10 @@ TEST_F(SocketOptStatus, FirstReportOnANewConnectionIsTheFullOne) {
     update_status_pass(&st);
     auto q = drain_queue();
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_TRUE(
-        std::regex_match(frame_payload(q[0]),
-                         std::regex(R"(\{\[00-11-22-33-44-55\]\[S1:0\.0,S2:0,S3:0\.00,S4:0,S5:0,S6:0,)"
-                                    R"(S9:00000000,SA:00000000,SC:0,Z1:0#0#0#0#0#0\.00#1(#0){7},ST:\d+\]\})")))
+    EXPECT_TRUE(std::regex_match(
+        frame_payload(q[0]),
+        std::regex(R"(\{\[00-11-22-33-44-55\]\[S1:0\.0,S2:0,S3:0\.00,S4:0,S5:0,S6:0,)"
+                   R"(S9:00000000,SA:00000000,SC:0,Z1:0#0#0#0#0#0\.00#1(#0){7},ST:\d+\]\})")))
         << frame_payload(q[0]);
     EXPECT_EQ(box_status.change_flags.load(), 0u);
 }
