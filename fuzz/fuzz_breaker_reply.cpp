@@ -7,7 +7,8 @@
 #include "dev_opt_uart.h"
 #include "main_web.h"
 #include "shm_opt_area.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_status.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "main_web.h"
-#include "socket_opt.h"
 #include "socket_opt_cmd.h"
+#include "socket_opt_frame.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

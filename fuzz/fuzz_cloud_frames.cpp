@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "socket_opt.h"
+#include "socket_opt_line.h"
+#include "socket_opt_queue.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

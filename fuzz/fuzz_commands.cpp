@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "socket_opt.h"
+#include "socket_opt_dispatch.h"
+#include "socket_opt_frame.h"
 #include "socket_opt_update.h"
 #include "support.h"
 

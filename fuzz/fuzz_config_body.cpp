@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "conf_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_config.h"
+#include "socket_opt_frame.h"
 #include "support.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "gps_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_status.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

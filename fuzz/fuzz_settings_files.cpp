@@ -11,7 +11,8 @@
 #include "conf_opt.h"
 #include "main_web.h"
 #include "shm_opt_area.h"
-#include "socket_opt.h"
+#include "socket_opt_config.h"
+#include "socket_opt_line.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -20,8 +20,11 @@
 #include "file_opt.h"
 #include "history_opt.h"
 #include "shm_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_dispatch.h"
+#include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 namespace {
 
@@ -90,7 +93,7 @@ void fuzz_init(void) {
 }
 
 void fuzz_drain_queue(bool run_commands) {
-    while (queue_msg_t *msg = socket_opt_dispatch_take()) {
+    while (queue_msg_t *msg = socket_opt_queue_poll()) {
         if (run_commands && msg->direction == QUEUE_DIR_IN && msg->msg_id != MSG_FIRMWARE) {
             socket_opt_dispatch(msg);  // frees it
             continue;

@@ -26,6 +26,12 @@ int cbuf_init(cbuf_t *q);
 int cbuf_enqueue(cbuf_t *q, void *element);
 // Waits while empty. The oldest element; null only when the mutex cannot be locked.
 void *cbuf_dequeue(cbuf_t *q);
+// Appends without waiting: 0, 1 when the ring is full (nothing queued), or -103.
+int cbuf_try_enqueue(cbuf_t *q, void *element);
+// Removes the oldest element and appends element in one step, so that no producer can take
+// the freed slot in between; never waits. On an empty ring element itself comes back.
+// Null only when the mutex cannot be locked (then nothing changed).
+void *cbuf_exchange(cbuf_t *q, void *element);
 // Called with the mutex held.
 int cbuf_full(cbuf_t *q);
 int cbuf_empty(cbuf_t *q);

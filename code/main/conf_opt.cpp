@@ -127,9 +127,7 @@ void mac_derive(void) {
 
 // Reads the provisioning values into the factory defaults; nothing of them is printed.
 void conf_provision_load(void) {
-    const char *path = file_detect(CONF_PROVISION_LOCAL_PATH) ? CONF_PROVISION_LOCAL_PATH
-                       : file_detect(CONF_PROVISION_PATH)     ? CONF_PROVISION_PATH
-                                                              : nullptr;
+    const char *path = conf_provision_path();
     if (path == nullptr) {
         printf("no provisioning file %s, factory defaults of the link secrets left empty\n",
                CONF_PROVISION_PATH);
@@ -284,6 +282,12 @@ int sys_info_init(void) {
     memset(conf_setting.sys_version, 0, sizeof conf_setting.sys_version);
     text_set(conf_setting.sys_version, "1.1.1.1");
     return 0;
+}
+
+const char *conf_provision_path(void) {
+    if (file_detect(CONF_PROVISION_LOCAL_PATH)) return CONF_PROVISION_LOCAL_PATH;
+    if (file_detect(CONF_PROVISION_PATH)) return CONF_PROVISION_PATH;
+    return nullptr;
 }
 
 int conf_seting_g_init(void) {

@@ -70,6 +70,9 @@ constexpr const char *CONF_PROVISION_PATH = BOXD_PROVISION_FILE;
 constexpr const char *CONF_PROVISION_PATH = "/etc/boxd/provision";
 #endif
 
+// The provisioning file in use: the first of the two that exists, or null.
+const char *conf_provision_path(void);
+
 // Factory defaults, then load (or create) the configuration files, then the identity file.
 int conf_seting_g_init(void);
 // 0 load every key from /cfg/config.temp, 1 save all keys to both files; others do nothing.

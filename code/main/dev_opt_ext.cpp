@@ -27,10 +27,6 @@ constexpr int EXT_FIRST_VALUE = 5;  // after 01 01 22 AB AB
 // A chunk is complete once the line has been quiet this long.
 constexpr int EXT_FRAME_GAP_MS = 20;
 
-bool ext_board_fitted(void) {
-    return conf_setting.ext_dc12_en || conf_setting.ext_ac24_en || conf_setting.ext_ac220_en;
-}
-
 void set_channel(power_info_t &rec, int ch, int16_t a, int16_t b) {
     rec.reading_a[ch] = a;
     rec.reading_b[ch] = b;
@@ -44,6 +40,10 @@ int free_slot(void) {
 }
 
 }  // namespace
+
+bool ext_board_fitted(void) {
+    return conf_setting.ext_dc12_en || conf_setting.ext_ac24_en || conf_setting.ext_ac220_en;
+}
 
 void uart_msg_slot_release(int slot) {
     memset(&uart_msg[slot][UART_MSG_DATA], 0, UART_MSG_SLOT_SIZE - UART_MSG_DATA);

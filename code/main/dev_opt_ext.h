@@ -49,6 +49,8 @@ constexpr uint8_t EXT_BOARD_REQUEST[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x11, 0x
 
 // Zeroes the three power channel records.
 void ac_dc_info_init(void);
+// True when any extension board output group is fitted (ext_dc12_en, ext_ac24_en, ext_ac220_en).
+bool ext_board_fitted(void);
 // Extension step of the box status monitor: sends the board request and waits 1 s.
 // 0, or 1 when the write failed.
 int dev_ext_data_update(void);

@@ -12,7 +12,7 @@
 #include "dev_opt_gpio.h"
 #include "dev_opt_sensor.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_link.h"
 #include "upload_video.h"
 
 namespace {

@@ -30,6 +30,15 @@ void temperature_text(int32_t tenths, char *out, size_t size) {
     snprintf(out, size, "%s%lld.%lld", t < 0 ? "-" : "", a / 10, a % 10);
 }
 
+// A history line is one line: control characters of a caller's text (line feeds and
+// carriage returns above all, which would forge further lines) become blanks.
+void one_line(char *line) {
+    for (char *p = line; *p; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) *p = ' ';
+    }
+}
+
 }  // namespace
 
 time_t (*history_clock)(void) = history_clock_system;
@@ -106,6 +115,7 @@ int history_opt_update(int type, unsigned value, const char *text) {
         case 9:
             if (text == nullptr) return 0;
             snprintf(line, sizeof line, "%s ---- %s", stamp, text);
+            one_line(line);
             break;
         default:
             return 0;

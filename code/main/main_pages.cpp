@@ -11,7 +11,7 @@
 #include "dev_opt_sensor.h"
 #include "main.h"
 #include "oled96.h"
-#include "socket_opt.h"
+#include "socket_opt_link.h"
 
 page_t dispaly_list[DISPLAY_PAGES];
 uint8_t page_id = 0;

@@ -9,7 +9,8 @@
 #include "dev_opt_gpio.h"
 #include "history_opt.h"
 #include "oled96.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_queue.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ int lost_power_check(void) {
     build_pakedge(MSG_ALARM_RAISED, frame, payload, len);
 
     // Sent directly, not queued, so that it leaves at once.
-    socket_opt_server_lock();
-    if (server_link_status == 1) {
-        if (socket_send(socket_link_sock(&socket_server), frame, CLOUD_HEAD_LEN + len) < 0)
-            server_link_status = 0;
-    }
-    socket_opt_server_unlock();
+    socket_opt_send_now(frame, CLOUD_HEAD_LEN + len);
     return 0;
 }
 

@@ -24,8 +24,11 @@
 #include "main_service.h"
 #include "main_web.h"
 #include "shm_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_dispatch.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_line.h"
+#include "socket_opt_link.h"
+#include "socket_opt_status.h"
 #include "upload_video.h"
 
 int board_type = 0;

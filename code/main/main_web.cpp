@@ -17,8 +17,8 @@
 #include "main_uart_service.h"
 #include "oled96.h"
 #include "shm_opt.h"
-#include "socket_opt.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_link.h"
 
 namespace {
 
@@ -107,10 +107,6 @@ void query_uart(intelligent_conf_t &a) {
         a.uart_stopbit = c.rs232_stopbit;
         a.uart_parity = c.rs232_parity;
     }
-}
-
-bool ext_board_fitted(void) {
-    return conf_setting.ext_dc12_en || conf_setting.ext_ac24_en || conf_setting.ext_ac220_en;
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "history_opt.h"
-#include "socket_opt.h"
 #include "socket_opt_cmd.h"
+#include "socket_opt_config.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_queue.h"
 
 namespace {
 

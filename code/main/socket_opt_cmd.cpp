@@ -14,7 +14,10 @@
 #include "dev_opt_clip_name.h"
 #include "dev_opt_gpio.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_dispatch.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 #include "socket_opt_switch.h"
 #include "socket_opt_update.h"
 

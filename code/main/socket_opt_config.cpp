@@ -1,7 +1,10 @@
 // Cloud configuration fetch: one HTTP GET on port 8088 after every login, JSON body applied
 // to the settings in memory.
+#include "socket_opt_config.h"
+
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +19,7 @@
 #include "dev_opt_gpio.h"
 #include "fd_guard.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
 
 namespace {
 
@@ -32,6 +35,35 @@ void apply_outputs(cJSON *group, const char *prefix, int first, int last, uint8_
         uint8_t *field = setting(n + offset);
         if (field) *field = static_cast<uint8_t>(v & 0xff);
     }
+}
+
+constexpr int HTTP_OK = 200;
+
+// Status code of an HTTP response's status line ("HTTP/1.x NNN ..."), or -1.
+int http_status(const char *response) {
+    int major = 0, minor = 0, code = -1;
+    char sp = 0;
+    if (sscanf(response, "HTTP/%1d.%1d %3d%c", &major, &minor, &code, &sp) < 3) return -1;
+    return code;
+}
+
+// connect with a bound on the wait; 0 connected, -1 refused, failed or timed out.
+int connect_within(int fd, const sockaddr_in &dest, int timeout_ms) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int r = connect(fd, reinterpret_cast<const sockaddr *>(&dest), sizeof(dest));
+    if (r < 0 && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&pfd, 1, timeout_ms);
+        } while (ready < 0 && errno == EINTR);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) r = 0;
+    }
+    if (fcntl(fd, F_SETFL, flags) < 0) return -1;
+    return r < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -151,7 +183,7 @@ int update_cloud_config(void) {
     dest.sin_family = AF_INET;
     dest.sin_port = htons(CLOUD_HTTP_PORT);
     dest.sin_addr.s_addr = inet_addr(server_ip);
-    if (connect(sock.get(), reinterpret_cast<sockaddr *>(&dest), sizeof(dest)) < 0) {
+    if (connect_within(sock.get(), dest, CLOUD_HTTP_WAIT_SEC * 1000) < 0) {
         history_opt_update(9, 0, "connect error!\n");
         return 1;
     }
@@ -195,6 +227,13 @@ int update_cloud_config(void) {
     printf("%s\r\n", response);
     char *body = strstr(response, "\r\n\r\n");
     body = body ? body + 4 : response + strlen(response);
+    // Only an answer the server meant as the configuration is applied (an empty body does not
+    // parse, which applies nothing either).
+    int status = http_status(response);
+    if (status != HTTP_OK) {
+        printf("config not applied: HTTP status %d\r\n", status);
+        return 0;
+    }
     parse_config_and_update(body);
     return 0;
 }

@@ -1,4 +1,6 @@
-// Cloud frames: building, sending, receiving, and the entries of the message queue.
+// Cloud frames: building, sending and receiving whole frames.
+#include "socket_opt_frame.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "cbuf.h"
-#include "conf_opt.h"
-#include "socket_opt.h"
 
 namespace {
 
@@ -124,14 +122,15 @@ int recv_d_timed(int sock, char *buf, int n, int timeout_ms) {
     return recv_exact(sock, buf, n, now_ms() + timeout_ms);
 }
 
-int server_sock_recv(int sock) {
-    char buffer[CLOUD_RECV_BUF];
-    char head[CLOUD_HEAD_LEN + 1];
-    memset(buffer, 0, sizeof(buffer));
-    memset(head, 0, sizeof(head));
-
-    if (recv_d(sock, head, CLOUD_HEAD_LEN) < 0) return -1;
-    uint32_t msg_id = cloud_head_id(head);
+int cloud_frame_recv(int sock, char *head, char *payload) {
+    memset(payload, 0, CLOUD_RECV_BUF);
+    memset(head, 0, CLOUD_HEAD_LEN);
+    // The frame's wait is bounded as the wait for it was: a server that stops inside a frame
+    // is treated as one that sent nothing.
+    const int64_t deadline = now_ms() + CLOUD_FRAME_WAIT_SEC * 1000;
+    char head_buf[CLOUD_HEAD_LEN + 1];
+    if (recv_exact(sock, head_buf, CLOUD_HEAD_LEN, deadline) < 0) return -1;
+    memcpy(head, head_buf, CLOUD_HEAD_LEN);
     uint32_t length = cloud_head_len(head);
     // A length the buffer cannot take: nothing of the payload is read and the connection is
     // given up, since the stream can no longer be followed frame by frame.
@@ -139,66 +138,6 @@ int server_sock_recv(int sock) {
         printf("recv length %u too long, max %d\r\n", length, CLOUD_RECV_BUF - 1);
         return -1;
     }
-    memset(buffer, 0, sizeof(buffer));
-    if (recv_d(sock, buffer, static_cast<int>(length)) < 0) return -1;
-
-    if (cloud_head_check(head) != 0) return 1;
-
-    socket_opt_server_lock();
-    if (server_link_status == 1) add_queue_msg(buffer, static_cast<int>(length), static_cast<int>(msg_id), 0);
-    socket_opt_server_unlock();
-    return 0;
-}
-
-void add_queue_msg(const void *data, int len, int msg_id, int direction) {
-    if (len < 0) len = 0;
-    auto *msg = static_cast<queue_msg_t *>(calloc(1, sizeof(queue_msg_t)));
-    if (!msg) {
-        printf("malloc msg memery failed!\r");
-        return;
-    }
-    msg->data = static_cast<char *>(calloc(static_cast<size_t>(len) + 1, 1));
-    if (!msg->data) {
-        printf("malloc data memery failed!\r");
-        free(msg);
-        return;
-    }
-    msg->direction = direction;
-    msg->msg_id = msg_id;
-    msg->len = len;
-    if (len > 0) memcpy(msg->data, data, static_cast<size_t>(len));
-
-    // The dispatcher's own entries go to its private list: it never waits on the queue that
-    // only it can drain.
-    if (socket_opt_on_dispatcher()) {
-        socket_opt_dispatch_defer(msg);
-        return;
-    }
-    if (cbuf_enqueue(&msg_seq, msg) != 0) {
-        printf("add queue failed!\r");
-        free(msg->data);
-        free(msg);
-    }
-}
-
-int socket_opt_queue_frame(int msg_id, const void *payload, int len, int queue_id) {
-    char frame[CLOUD_HEAD_LEN + CLOUD_PAYLOAD_MAX];
-    if (build_pakedge(msg_id, frame, static_cast<const char *>(payload), len) != 0) return 0;
-    int queued = 0;
-    socket_opt_server_lock();
-    if (server_link_status == 1) {
-        add_queue_msg(frame, CLOUD_HEAD_LEN + len, queue_id, QUEUE_DIR_OUT);
-        queued = 1;
-    }
-    socket_opt_server_unlock();
-    return queued;
-}
-
-int socket_send_kc(int sock, char *request_id, char *result) {
-    (void)sock;
-    char payload[CLOUD_TEXT_PAYLOAD];
-    snprintf(payload, sizeof(payload), "{[%s][%s][%s]}", conf_setting.device_num,
-             request_id ? request_id : "", result ? result : "");
-    socket_opt_queue_frame(MSG_REPLY, payload, static_cast<int>(strlen(payload)), MSG_REPLY);
-    return 0;
+    if (recv_exact(sock, payload, static_cast<int>(length), deadline) < 0) return -1;
+    return cloud_head_check(head) != 0 ? 1 : 0;
 }

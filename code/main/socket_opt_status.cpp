@@ -1,4 +1,6 @@
 // Status reports: change report 106, alarms 110/116, power records 145-147, keep-alive 666.
+#include "socket_opt_status.h"
+
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include "dev_opt_breaker.h"
 #include "dev_opt_ext.h"
 #include "gps_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 namespace {
 
@@ -63,10 +67,16 @@ struct alarm_item_t {
 };
 constexpr alarm_item_t ALARM_ITEMS[] = {{ALARM_TEMPERATURE, "S1"}, {ALARM_DOOR, "S4"}, {ALARM_WATER, "S5"}};
 
+// "{[device][list]}": its length.
+int report_payload(const char *list, char *payload, size_t size) {
+    snprintf(payload, size, "{[%s][%s]}", conf_setting.device_num, list);
+    return static_cast<int>(strnlen(payload, size));
+}
+
 void queue_text(int msg_id, const char *list, int *queued) {
     char payload[CLOUD_TEXT_PAYLOAD];
-    snprintf(payload, sizeof(payload), "{[%s][%s]}", conf_setting.device_num, list);
-    *queued = socket_opt_queue_frame(msg_id, payload, static_cast<int>(strlen(payload)), msg_id);
+    int len = report_payload(list, payload, sizeof(payload));
+    *queued = socket_opt_queue_frame(msg_id, payload, len, msg_id);
 }
 
 }  // namespace
@@ -120,18 +130,22 @@ void update_status_pass(status_report_state_t *st) {
     char list[ITEM_LIST_SIZE];
     int queued = 0;
 
-    // 1. Pending changes. The bits are taken before the values are read, so a bit set again
-    // while the report is built or waits for the lock stays pending for the next report; when
-    // the report is not queued the taken bits are given back.
-    uint32_t flags = box_status_take_change();
-    if (flags != 0) {
-        status_report_items(flags, list, sizeof(list));
-        queue_text(MSG_STATUS, list, &queued);
-        if (queued)
+    // 1. Pending changes. The bits are taken and the report built under the server lock, so no
+    // report from before a login can be queued after it; bits are taken before the values are
+    // read, so a bit set again meanwhile stays pending for the next report. While the link is
+    // down, or a new connection waits for its full report, the bits stay pending.
+    socket_opt_server_lock();
+    if (server_link_status == 1 && !server_full_report_wait) {
+        uint32_t flags = box_status_take_change();
+        if (flags != 0) {
+            status_report_items(flags, list, sizeof(list));
+            char payload[CLOUD_TEXT_PAYLOAD];
+            int len = report_payload(list, payload, sizeof(payload));
+            socket_opt_queue_frame_locked(MSG_STATUS, payload, len, MSG_STATUS);
             st->keepalive_cnt = 0;
-        else
-            box_status_set_change(flags);
+        }
     }
+    socket_opt_server_unlock();
 
     // 2. Alarm transitions, both sets against the same last reported word.
     uint32_t cur = box_status.alarm_bits.load();

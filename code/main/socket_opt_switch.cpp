@@ -18,8 +18,10 @@
 #include "conf_opt.h"
 #include "history_opt.h"
 #include "net_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 pthread_t pthread_socket_heart_thread;
 
@@ -62,6 +64,42 @@ void wired_ip(char out[32]) {
     for (size_t i = 0; i < sizeof(conf_setting.ip_addr); i++)
         out[i] = std::atomic_ref<char>(conf_setting.ip_addr[i]).load(std::memory_order_relaxed);
     out[31] = 0;
+}
+
+// Datagrams from anyone but the configured switch, counted per source; each source is
+// printed at most once per SWITCH_REFUSED_PRINT_SEC.
+struct refused_source_t {
+    uint32_t addr;  // network order; 0 = free slot
+    uint16_t port;
+    unsigned count;  // refused since the last print
+    int printed;     // seconds of the last print
+};
+refused_source_t refused[SWITCH_REFUSED_SOURCES];  // switch thread only
+
+void refused_datagram(const sockaddr_in *from, int now) {
+    refused_source_t *slot = nullptr;
+    for (auto &r : refused)
+        if (r.addr == from->sin_addr.s_addr && r.port == from->sin_port) slot = &r;
+    if (!slot) {
+        // A new source takes a free slot, or the one printed longest ago.
+        slot = &refused[0];
+        for (auto &r : refused) {
+            if (r.addr == 0) {
+                slot = &r;
+                break;
+            }
+            if (r.printed < slot->printed) slot = &r;
+        }
+        *slot = {from->sin_addr.s_addr, from->sin_port, 0, now - SWITCH_REFUSED_PRINT_SEC};
+    }
+    slot->count++;
+    if (now - slot->printed < SWITCH_REFUSED_PRINT_SEC) return;
+    char text[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &from->sin_addr, text, sizeof(text));
+    printf("switch datagram from %s:%d refused, %u since the last notice\r\n", text, ntohs(from->sin_port),
+           slot->count);
+    slot->printed = now;
+    slot->count = 0;
 }
 
 // Closes the switch socket if it is still sock; under the lock.
@@ -136,8 +174,11 @@ void receive_loop(int sock, switch_link_state_t *st) {
         }
         ssize_t n = 0;
         int err = 0;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof(from);
         if (ready > 0) {
-            n = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+            n = recvfrom(sock, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
             err = errno;
         }
         pthread_mutex_unlock(&switch_socket_mutex_lock);
@@ -146,12 +187,25 @@ void receive_loop(int sock, switch_link_state_t *st) {
             return;
         }
         if (n == 0) continue;
+        if (!switch_sender_ok(&from, get_current_sec())) continue;
         switch_link_status = 1;
         switch_opt_datagram(buf, static_cast<int>(n));
     }
 }
 
 }  // namespace
+
+bool switch_sender_ok(const sockaddr_in *from, int now) {
+    char ip[32];
+    int32_t port;
+    socket_link_get(&socket_switch, ip, &port);
+    in_addr expected;
+    if (from->sin_family == AF_INET && inet_pton(AF_INET, ip, &expected) == 1 &&
+        from->sin_addr.s_addr == expected.s_addr && from->sin_port == htons(static_cast<uint16_t>(port)))
+        return true;
+    refused_datagram(from, now);
+    return false;
+}
 
 int creat_udp_server(const char *ip, int port) {
     if (!ip) return -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -8,14 +9,16 @@
 // Switch link: the PoE switch's UDP datagrams (switch information, port records, port alarms,
 // command acknowledgements) forwarded to the cloud server, port traffic into the camera
 // table, and the heartbeat. socket_switch, switch_socket_mutex_lock, switch_link_status and
-// the thread socket_main_thread_switch are declared in socket_opt.h.
+// the link flag are in socket_opt_link.h.
 
-constexpr int SWITCH_LOCAL_PORT = 7778;  // local end, on the wired address
-constexpr int SWITCH_BUF = 4096;         // receive and text buffers
-constexpr int SWITCH_RETRY_SEC = 10;     // a new socket at most every this many seconds
-constexpr int SWITCH_DISABLED_SEC = 5;   // the setting is read again this often
-constexpr int SWITCH_HEART_SEC = 10;     // heartbeat period
-constexpr int SWITCH_POLL_MS = 1000;     // settings and a dropped socket noticed this fast
+constexpr int SWITCH_LOCAL_PORT = 7778;       // local end, on the wired address
+constexpr int SWITCH_BUF = 4096;              // receive and text buffers
+constexpr int SWITCH_RETRY_SEC = 10;          // a new socket at most every this many seconds
+constexpr int SWITCH_DISABLED_SEC = 5;        // the setting is read again this often
+constexpr int SWITCH_HEART_SEC = 10;          // heartbeat period
+constexpr int SWITCH_POLL_MS = 1000;          // settings and a dropped socket noticed this fast
+constexpr int SWITCH_REFUSED_SOURCES = 8;     // foreign senders counted at a time
+constexpr int SWITCH_REFUSED_PRINT_SEC = 60;  // each printed at most this often
 
 // Datagram types from the switch; all numbers little-endian, byte 0 the type.
 constexpr uint8_t SWITCH_DG_INFO = 0x01;
@@ -33,6 +36,9 @@ constexpr int SWITCH_PORT_TEXT_MAX = 256;    // longest text of one record is 25
 constexpr int SWITCH_ACK_ID_OFF = 3;         // request id text, 32 bytes
 
 constexpr uint8_t SWITCH_HEARTBEAT[2] = {0xF0, 0x01};
+
+// The switch thread: socket, receive loop and reconnects; never returns.
+void *socket_main_thread_switch(void *arg);
 
 // Handle and name (as in the process listing) of the current heartbeat thread.
 extern pthread_t pthread_socket_heart_thread;
@@ -54,6 +60,10 @@ int creat_udp_server(const char *ip, int port);
 // Callers hold switch_socket_mutex_lock, use it only while socket_switch.sock is open, and
 // after -1 close the socket and set socket_switch.sock to -1 before unlocking.
 int socket_send_to_switch(int sock, const void *data, int len);
+
+// True when a datagram came from the configured switch (socket_switch's address and port);
+// any other sender is counted and printed at most once a minute per source. now: seconds.
+bool switch_sender_ok(const sockaddr_in *from, int now);
 
 // Message texts of the switch's datagrams; each returns the text's length. data/len is the
 // whole datagram (type byte included); bytes beyond len count as zero.

@@ -2,10 +2,14 @@
 #include "socket_opt_update.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "dev_opt_process.h"
 #include "fd_guard.h"
 #include "file_opt.h"
+#include "form_ini_parse.h"
 #include "history_opt.h"
 #include "md5.h"
 
@@ -67,12 +72,95 @@ bool copy_rest(int in, const char *out) {
     return close(o.release()) == 0;
 }
 
+// The download child of the last start, until it has been reaped; 0 when none runs.
+std::atomic<pid_t> download_pid{0};
+
+void download_ended(pid_t pid) {
+    pid_t expected = pid;
+    download_pid.compare_exchange_strong(expected, 0);
+}
+
 // Waits for the download child in the background, so that it never stays a zombie.
 void reap_later(pid_t pid) {
     std::thread([pid] {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        download_ended(pid);
     }).detach();
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A whole file mapped read-only (an empty file gives a null map of size 0).
+struct file_map {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    bool ok = false;
+    explicit file_map(const char *path) {
+        fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        size = static_cast<size_t>(st.st_size);
+        if (size > 0) {
+            void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+            if (p == MAP_FAILED) return;
+            data = static_cast<const uint8_t *>(p);
+        }
+        ok = true;
+    }
+    ~file_map() {
+        if (data) munmap(const_cast<uint8_t *>(data), size);
+    }
+    file_map(const file_map &) = delete;
+    file_map &operator=(const file_map &) = delete;
+};
+
+// Runs a download to its end or the wait's bound, as the handler does for the package:
+// true when it ended in time.
+bool download_wait(pid_t pid) {
+    bool reaped = false;
+    for (int slept = 0;;) {
+        // Our own finished download must not linger in the listing as a zombie.
+        if (!reaped) {
+            pid_t r = waitpid(pid, nullptr, WNOHANG);
+            reaped = r == pid || (r < 0 && errno == ECHILD);
+            if (reaped) download_ended(pid);
+        }
+        if (detect_process("wget") <= 0) break;
+        sleep(1);
+        if (++slept >= UPDATE_WAIT_SEC) {
+            if (!reaped) reap_later(pid);
+            return false;
+        }
+    }
+    if (!reaped) reap_later(pid);
+    return true;
+}
+
+// With a provisioned key: fetches the signature beside the package and checks it.
+// True when the package may be installed.
+bool signature_ok(const char *url) {
+    uint8_t key[UPDATE_PUBKEY_LEN];
+    int found = update_pubkey(key);
+    if (found == 0) return true;
+    if (found < 0) {
+        puts("update key malformed: no package is installed");
+        return false;
+    }
+    char sig_url[UPDATE_URL_MAX + sizeof(".sig")];
+    snprintf(sig_url, sizeof(sig_url), "%s%s", url, UPDATE_SIG_SUFFIX);
+    unlink(UPDATE_SIG_PATH);
+    pid_t pid = update_download_start(sig_url, UPDATE_SIG_PATH);
+    if (pid < 0 || !download_wait(pid)) {
+        puts("update signature not fetched");
+        return false;
+    }
+    return update_signature_check(UPDATE_PACKAGE_PATH, UPDATE_SIG_PATH, key) == 0;
 }
 
 }  // namespace
@@ -151,11 +239,52 @@ void update_url(const char *payload, char *out, size_t size) {
     out[n] = 0;
 }
 
-pid_t update_download_start(const char *url) {
+int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]) {
+    const char *path = conf_provision_path();
+    char text[2 * UPDATE_PUBKEY_LEN + 2] = {0};
+    if (!path || inireadvalue(UPDATE_PUBKEY_KEY, text, sizeof(text), path) != 0 || text[0] == 0) return 0;
+    if (strlen(text) != 2 * UPDATE_PUBKEY_LEN) return -1;
+    for (int i = 0; i < UPDATE_PUBKEY_LEN; i++) {
+        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return -1;
+        key[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return 1;
+}
+
+int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]) {
+    if (sodium_init() < 0) {
+        puts("update signature: no crypto library");
+        return -1;
+    }
+    file_map sig(sig_path);
+    if (!sig.ok || sig.size != UPDATE_SIG_LEN) {
+        printf("update signature missing or not %d bytes\r\n", UPDATE_SIG_LEN);
+        return -1;
+    }
+    file_map pkg(package);
+    if (!pkg.ok) {
+        puts("update package unreadable");
+        return -1;
+    }
+    static const uint8_t empty = 0;
+    if (crypto_sign_verify_detached(sig.data, pkg.data ? pkg.data : &empty, pkg.size, key) != 0) {
+        puts("update signature not valid");
+        return -1;
+    }
+    puts("update signature valid");
+    return 0;
+}
+
+bool update_download_running(void) {
+    return download_pid.load() != 0;
+}
+
+pid_t update_download_start(const char *url, const char *output_path) {
     // The URL is one argument after "--": never a shell word, never an option.
     char arg0[] = "wget", arg1[] = "-O", arg3[] = "--";
     char output[64];
-    snprintf(output, sizeof(output), "%s", UPDATE_PACKAGE_PATH);
+    snprintf(output, sizeof(output), "%s", output_path);
     char url_arg[UPDATE_URL_MAX + 1];
     snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
     char *argv[] = {arg0, arg1, output, arg3, url_arg, nullptr};
@@ -180,6 +309,7 @@ pid_t update_download_start(const char *url) {
         printf("start wget failed: %s\r\n", strerror(err));
         return -1;
     }
+    download_pid = pid;
     return pid;
 }
 
@@ -189,31 +319,20 @@ int socket_opt_parse_601(int sock, char *payload) {
     update_url(payload, url, sizeof(url));
     printf("parse 601: url=%s\n", url);
 
+    // One package is written by one process: an earlier download still running refuses this one.
+    if (update_download_running()) {
+        history_opt_update(9, 0, "system get app from cloud refused, a download is running!");
+        return -1;
+    }
     pid_t pid = update_download_start(url);
-    if (pid < 0) {
+    if (pid < 0 || !download_wait(pid)) {
         history_opt_update(9, 0, "system get app from cloud failed!");
         return -1;
     }
-    bool reaped = false;
-    for (int slept = 0;;) {
-        // Our own finished download must not linger in the listing as a zombie.
-        if (!reaped) {
-            pid_t r = waitpid(pid, nullptr, WNOHANG);
-            reaped = r == pid || (r < 0 && errno == ECHILD);
-        }
-        if (detect_process("wget") <= 0) break;
-        sleep(1);
-        if (++slept >= UPDATE_WAIT_SEC) {
-            if (!reaped) reap_later(pid);
-            history_opt_update(9, 0, "system get app from cloud failed!");
-            return -1;
-        }
-    }
-    if (!reaped) reap_later(pid);
     sleep(UPDATE_SETTLE_SEC);
 
     if (!file_detect(UPDATE_PACKAGE_PATH)) return -1;
-    if (update_app() == 0) {
+    if (!signature_ok(url) || update_app() == 0) {
         history_opt_update(9, 0, "system upgrade from cloud failed!");
         return -1;
     }

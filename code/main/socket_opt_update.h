@@ -14,6 +14,9 @@
 constexpr const char *UPDATE_PACKAGE_PATH = "/usr/local/temp.zip";   // the download
 constexpr const char *UPDATE_PAYLOAD_PATH = "/usr/local/temp1.zip";  // payload being checked
 constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";        // accepted payload
+constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";   // its detached signature
+constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                    // beside the package's URL
+constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";           // provisioning key
 
 constexpr int UPDATE_MAGIC_LEN = 16;
 constexpr int UPDATE_VERSION_LEN = 16;
@@ -23,6 +26,9 @@ constexpr int UPDATE_URL_MAX = 253;   // characters of the URL taken from the pa
 constexpr int UPDATE_WAIT_SEC = 12;   // the download may run this long
 constexpr int UPDATE_SETTLE_SEC = 3;  // pause after it ended
 constexpr int UPDATE_BLOCK = 1024;    // copy and digest block
+
+constexpr int UPDATE_PUBKEY_LEN = 32;  // Ed25519 public key
+constexpr int UPDATE_SIG_LEN = 64;     // Ed25519 detached signature
 
 // "derezodazor" and five 0xFF bytes.
 extern const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN];
@@ -44,6 +50,18 @@ int Compute_file_md5(char *path, char *out);
 // The URL of a 601 payload: its first run of non-blank characters, cut to UPDATE_URL_MAX,
 // into out (size bytes); empty when there is none.
 void update_url(const char *payload, char *out, size_t size);
-// Starts "wget -O UPDATE_PACKAGE_PATH -- url" in the background, the URL as one argument.
-// The child's pid, or -1 when it could not be started.
-pid_t update_download_start(const char *url);
+// Starts "wget -O output -- url" in the background, the URL as one argument. The child's pid,
+// or -1 when it could not be started. While it runs, update_download_running() is true.
+pid_t update_download_start(const char *url, const char *output = UPDATE_PACKAGE_PATH);
+// True while a download started by update_download_start has not ended.
+bool update_download_running(void);
+
+// Signed updates. With a public key provisioned (UPDATE_PUBKEY_KEY: 64 hexadecimal digits),
+// a package is installed only when its detached Ed25519 signature, fetched from the package's
+// URL plus UPDATE_SIG_SUFFIX, verifies over the whole package file.
+//
+// The provisioned key into key: 1 found, 0 none provisioned, -1 present but malformed.
+int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]);
+// 0 when the file at sig_path holds exactly a valid signature of the file at package by key;
+// -1 otherwise (each reason printed).
+int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]);

@@ -20,7 +20,7 @@
 #include "dev_opt_clip_name.h"
 #include "file_opt.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_link.h"
 #include "thread.h"
 
 extern char **environ;
@@ -89,12 +89,13 @@ int creat_video_name(char *buf) {
     std::string device = name_part(conf_setting.device_num, sizeof(conf_setting.device_num));
     std::string last = named ? name_part(suffix, sizeof(suffix)) : FALLBACK_PART;
     // "/tmp/" a "_" device "_" b "_" stamp "_1.mp4": the name parts give way so that the path
-    // fits a table entry, the cloud's part first, then the device number.
+    // fits a table entry, the device number first; the cloud matches uploads by its own part,
+    // which is kept whole while possible.
     const size_t fixed = strlen("/tmp/___") + strlen(stamp) + strlen("_1.mp4");
     size_t total = fixed + first.size() + device.size() + last.size();
     size_t excess = total > VIDEO_NAME_SIZE - 1 ? total - (VIDEO_NAME_SIZE - 1) : 0;
-    if (named) cut_to_fit(last, excess);
     cut_to_fit(device, excess);
+    cut_to_fit(last, excess);
     cut_to_fit(first, excess);
     int n = snprintf(buf, VIDEO_NAME_BUF, "/tmp/%s_%s_%s_%s_1.mp4", first.c_str(), device.c_str(),
                      last.c_str(), stamp);

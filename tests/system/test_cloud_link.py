@@ -6,6 +6,7 @@ Frames are checked byte for byte at the peer.
 """
 
 import re
+import struct
 import time
 
 import pytest
@@ -85,6 +86,41 @@ def test_login_fetch_and_full_report(cloud_box):
     assert_well_formed(cloud.frames(since=0))
 
 
+# What may come between a login and the connection's first report: alarms, power records,
+# keep-alives.
+BEFORE_FIRST_REPORT = {110, 145, 146, 147, 666}
+
+
+def assert_full_report_first(cloud, login):
+    """The frames of login's connection, in order: the login's exact bytes, then nothing but
+    BEFORE_FIRST_REPORT until the first 106, which carries every item in table order."""
+    report = cloud.wait_frame(106, since=login["seq"], conn=login["conn"], timeout=20)
+    frames = cloud.frames(since=login["seq"] - 1, conn=login["conn"])
+    assert frames[0]["seq"] == login["seq"] and bytes.fromhex(frames[0]["hex"]) == LOGIN_FRAME
+    between = [f["id"] for f in frames[1:] if f["seq"] < report["seq"]]
+    assert set(between) <= BEFORE_FIRST_REPORT, between
+    assert FULL_REPORT.match(report["payload"]), report["payload"]
+    head = bytes.fromhex(report["hex"])[:16]
+    assert head == b"<@#>B001\x00\x00\x00\x6a" + struct.pack(">I", len(report["payload"]))
+    return report
+
+
+def test_first_report_of_every_connection_is_the_full_one(cloud_box):
+    box, cloud = cloud_box()
+    assert_full_report_first(cloud, wait_login(cloud))
+
+    # Reconnects while changes are pending and a status pass waits for the server lock that
+    # the login holds (the server takes its time to accept).
+    for delay in (0, 2):
+        m = cloud.mark()
+        cloud.set_login("accept", times=1, delay=delay)
+        cloud.drop()
+        box.ctl("gpio", GPIO_DOOR, 1)
+        box.ctl("gpio", GPIO_DOOR, 0)
+        report = assert_full_report_first(cloud, wait_login(cloud, since=m, timeout=30))
+        assert ",S4:0," in report["payload"]
+
+
 def test_keepalive_and_power_records(cloud_box):
     box, cloud = cloud_box()
     login = wait_login(cloud)
@@ -148,6 +184,16 @@ def test_configuration_body_applied_split_ignored(cloud_box):
     time.sleep(1)
     assert box.ctl("gpio", 117).strip() == "1"
 
+    # A body that comes with another status than 200 is not the configuration.
+    cloud.set_config_body('{"data":{"DC12V":{"Dc1":0,"Dc3":0},"AC24V":{"Ac1":0}}}', status=404)
+    m, mh, con = cloud.mark(), cloud.marks()["http"], box.mark()
+    cloud.drop()
+    wait_login(cloud, since=m, timeout=30)
+    cloud.wait_http(path="/v1/configdv/", since=mh, timeout=15)
+    box.wait_console(r"config not applied: HTTP status 404", since=con, timeout=10)
+    assert "parse success" not in box.console[con:]
+    assert box.ctl("gpio", 117).strip() == "1"
+
 
 def test_host_name_server_address(cloud_box):
     box, cloud = cloud_box(server_ip="cloud")
@@ -197,6 +243,23 @@ def test_silent_server(cloud_box):
     after = wait_login(cloud, since=silent["seq"], timeout=40)
     assert after["mono"] - silent["mono"] <= 26.0
     wait_history(box, "login server %s failed" % CLOUD_IP, anywhere=True)
+
+
+def test_server_stopping_inside_a_frame(cloud_box):
+    """A frame that stops after 9 bytes of its header, or after its header, is waited for no
+    longer than a frame: the link is dropped and rebuilt."""
+    box, cloud = cloud_box(keepalive=0)
+    login = wait_login(cloud)
+    for cut in (9, 16):
+        frame = b"<@#>B001" + struct.pack(">II", 121, 20) + b"{[d][r][h:1,l:0]}"
+        m, ev = cloud.mark(), cloud.marks()["events"]
+        sent = time.monotonic()
+        cloud.send_raw(frame[:cut], conn=login["conn"])
+        closed = cloud.wait_event("close", since=ev, timeout=35)
+        assert closed["conn"] == login["conn"]
+        assert 19.0 <= time.monotonic() - sent <= 30.0
+        login = wait_login(cloud, since=m, timeout=30)
+    wait_history(box, "Disconnect with cloud server !!")
 
 
 def test_inbound_frame_faults(cloud_box):

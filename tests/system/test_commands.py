@@ -4,6 +4,7 @@ history texts and effects checked at the peers, the board and the files.
 
 import json
 import os
+import re
 import time
 
 import pytest
@@ -87,7 +88,7 @@ def test_switch_commands_without_switch_socket_answer_ok(make_box, tmp_path):
     assert site.command(124, "w2", "port:4,value:0") == ok("w2")
     assert site.command(401, "w3", "value:0") == ok("w3")
     h = site.history()
-    assert h[-3:] == ["set port3 enable", "set port4 disable", "cmd reset switch\n"]
+    assert h[-3:] == ["set port3 enable", "set port4 disable", "cmd reset switch "]
     assert site.commands_to_switch() == []
 
 
@@ -101,7 +102,7 @@ def test_switch_command_datagrams_byte_for_byte(site):
     steps = [
         (122, "q122", "port:5,value:1", bytes([0x20, 5, 1]) + rid_bytes("q122"), "set port5 enable"),
         (124, "q124", "port:300,value:0", bytes([0x10, 44, 0]) + rid_bytes("q124"), "set port300 disable"),
-        (401, "q401", "value:0", bytes([0x10]) + rid_bytes("q401"), "cmd reset switch\n"),
+        (401, "q401", "value:0", bytes([0x10]) + rid_bytes("q401"), "cmd reset switch "),
     ]
     for msg_id, rid, body, datagram, text in steps:
         assert site.command(msg_id, rid, body) == ok(rid)
@@ -110,6 +111,19 @@ def test_switch_command_datagrams_byte_for_byte(site):
         assert site.history()[-1] == text
         mark = got["seq"]
     assert [d["len"] for d in site.commands_to_switch()] == [35, 35, 33]
+
+
+def test_reply_goes_out_after_the_report_queued_while_its_command_ran(site):
+    """123 re-drives the outputs and pauses before its reply: the report of the outputs, queued
+    meanwhile, leaves first."""
+    site.cloud.wait_frame(106, match=r"Z1:", since=site.login["seq"], timeout=15)
+    mark = site.send(123, "o1", "type:1,index:0,value:1")
+    site.reply("o1", mark)
+    frames = [f for f in site.cloud.frames(since=mark) if f["id"] in (106, 200)]
+    assert [f["id"] for f in frames] == [106, 200], frames
+    assert re.match(r"^\{\[%s\]\[S9:00000001,SA:00000000,ST:\d+\]\}$" % DEVICE, frames[0]["payload"])
+    assert bytes.fromhex(frames[1]["hex"]) == (b"<@#>B001\x00\x00\x00\xc8\x00\x00\x00\x1d"
+                                               b"{[00-00-00-00-00-01][o1][ok]}")
 
 
 def test_failed_switch_send_answers_fail_once_and_drops_the_socket(site):
@@ -182,9 +196,21 @@ def test_breaker_commands_send_frames_and_keep_mains_reaction_off(site):
     assert site.gpio(GPIO_DC12V_1) == 1
 
 
+def test_line_feeds_in_a_command_do_not_forge_history_lines(site):
+    forged = "r\n2026-01-01 00:00:00 ---- X"
+    assert site.command(400, forged, "x:1", timeout=15) == ok(forged)
+    site.wait_history("restart reclosing!")
+    lines = site.box.read_file("/usr/history/history").decode().split("\n")
+    assert lines[-1] == ""
+    stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ---- ")
+    assert [line for line in lines[:-1] if not stamp.match(line)] == []
+    assert [line for line in lines if line.startswith("2026-01-01 00:00:00")] == []
+    assert "reclosing restart! r 2026-01-01 00:00:00 ---- X" in site.history()
+
+
 def test_reset_box_replies_then_reboots(site):
     mark = site.send(401, "r2", "value:2")
-    assert site.wait_history("cmd reset box\n")
+    assert site.wait_history("cmd reset box ")
     time.sleep(1)
     assert site.replies("r2", since=mark) == []
     assert not os.path.exists(os.path.join(site.box.state, "reboot.log"))
@@ -196,7 +222,7 @@ def test_reset_box_replies_then_reboots(site):
         time.sleep(0.1)
     with open(log) as f:
         assert f.read().splitlines() == ["reboot"]
-    assert site.history()[-1] == "cmd reset box\n"
+    assert site.history()[-1] == "cmd reset box "
 
 
 def test_clip_name_part_gets_no_reply(site):

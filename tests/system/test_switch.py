@@ -3,24 +3,17 @@ the cloud peer. Datagrams from the switch come out at the cloud peer as frames, 
 byte; the heartbeat keeps its period and pauses while the switch does not answer pings.
 """
 
-import os
 import struct
 import time
 
 import pytest
-from boxsite import BOX_IP, CLOUD_CMD, DEVICE, SWITCH_ON, SWITCH_SITE_CMD, Site, history_text
+from boxsite import BOX_IP, CLOUD_CMD, DEVICE, PY, SWITCH_ON, SWITCH_SITE_CMD, Site, history_text
 from simbox_harness import write_cfg
 
-HERE = os.path.dirname(os.path.realpath(__file__))
 SETTINGS = dict(SWITCH_ON, ip_addr=BOX_IP)
 # Port record of a type 0x03 datagram (little-endian): port, u8, text[32], u8, u8, u32 x 11,
 # u8, u8, 2 bytes not read, int32 x 5, u8, u8, u8, 1 byte not read.
 PORT_RECORD = "<BB32sBB11IBB2x5iBBBx"
-
-
-def web_settings_built():
-    with open(os.path.join(HERE, "..", "..", "code", "main", "pending.cpp")) as f:
-        return "web_set_query_handler" not in f.read()
 
 
 class Link(Site):
@@ -112,6 +105,25 @@ def test_port_alarms_and_acknowledgements(link):
     assert [f["id"] for f in link.cloud.frames(since=mark) if f["id"] in (130, 131, 110, 116, 200)] == []
 
 
+def test_only_the_switch_speaks_for_the_switch(link):
+    """Alarms and acknowledgements from another site host, or from the switch's address on
+    another port, reach nobody; each source is noted once on the console."""
+    send = ("import socket,sys\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+            "s.bind(('',int(sys.argv[1])))\n"
+            "for d in (b'\\x23\\x05', b'\\xe0\\x00\\x01' + b'forged'.ljust(32, b'\\0')):\n"
+            "    s.sendto(d,('%s',7778))\n" % BOX_IP)
+    mark, con = link.cloud.mark(), link.box.mark()
+    for host, port in (("gateway", 7778), ("switch", 7779), ("cloud", 7778)):
+        link.box.exec([PY, "-c", send, str(port)], host=host)
+    for source in ("192.168.1.1:7778", "192.168.1.100:7779", "10.20.0.5:7778"):
+        link.box.wait_console(r"switch datagram from %s refused" % source.replace(".", r"\."), since=con)
+    f = link.forwarded(lambda: link.switch.send_alarm("W2", 6, True), 110)
+    assert frame_text(f) == "{[%s][W2@6:1]}" % DEVICE
+    assert [(g["id"], frame_text(g)) for g in link.cloud.frames(since=mark) if g["id"] in (110, 116, 200)] == [
+        (110, "{[%s][W2@6:1]}" % DEVICE)]
+
+
 def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     first = link.switch.wait_datagram(kind="heartbeat", timeout=15)
     second = link.switch.wait_datagram(kind="heartbeat", since=first["seq"], timeout=15)
@@ -132,7 +144,6 @@ def test_heartbeat_every_10s_only_while_the_switch_answers_pings(link):
     assert "Disconnect with switch !!" not in history_text(link.box)
 
 
-@pytest.mark.skipif(not web_settings_built(), reason="the web settings handler is not built yet")
 def test_changed_wired_address_drops_the_socket_and_binds_anew(link):
     # The web UI writes the new address group and posts the request (exchange area, key 111).
     new_ip = "192.168.1.20"

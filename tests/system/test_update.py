@@ -6,6 +6,7 @@ the box's stub, which records the call in reboot.log.
 import hashlib
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -122,3 +123,59 @@ def test_download_still_running_after_12s_gives_up(updater):
     mark = updater.cloud.mark()
     updater.cloud.send_command(121, "{[%s][t1][h:50,l:0]}" % DEVICE)
     updater.cloud.wait_frame(200, since=mark, match=r"\[t1\]\[ok\]", timeout=5)
+    # and a second package while it runs is refused: one package, one writer
+    updater.offer("second.pkg", package(b"second"))
+    updater.wait_history("system get app from cloud refused, a download is running!", timeout=5)
+    assert updater.cloud.http_requests(path="/second.pkg") == []
+
+
+# ---- signed updates
+
+
+def openssl(*args, **kw):
+    return subprocess.run(["openssl"] + list(args), check=True, capture_output=True, **kw).stdout
+
+
+@pytest.fixture
+def signer(make_box, tmp_path):
+    """A box with an update key provisioned; returns (updater, sign(data) -> signature)."""
+    key = tmp_path / "update-key.pem"
+    openssl("genpkey", "-algorithm", "ed25519", "-out", str(key))
+    raw = openssl("pkey", "-in", str(key), "-pubout", "-outform", "DER")[-32:]
+    cfg = write_cfg(tmp_path / "cfg", CLOUD_ON)
+    (cfg / "provision").write_text("update_pubkey=%s\n" % raw.hex())
+
+    def sign(data):
+        msg = tmp_path / "to-sign"
+        msg.write_bytes(data)
+        return openssl("pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(msg))
+
+    return Updater(make_box(cfg=cfg, hosts={"cloud": CLOUD_CMD})), sign
+
+
+def test_signed_updates(signer):
+    updater, sign = signer
+    payload = b"PK\x03\x04 signed application"
+    pkg = package(payload)
+    sig = sign(pkg)
+    assert len(sig) == 64
+    bad = bytearray(sig)
+    bad[10] ^= 0x40
+    # Refused: a signature of other bytes, none at all, one of another package.
+    steps = [("bad.pkg", bytes(bad)), ("unsigned.pkg", None), ("swapped.pkg", sign(package(b"other")))]
+    for n, (name, signature) in enumerate(steps, 1):
+        if signature is not None:
+            with open(os.path.join(updater.static, name + ".sig"), "wb") as f:
+                f.write(signature)
+        updater.offer(name, pkg)
+        updater.wait_history(FAILED, count=n)
+        assert updater.cloud.http_requests(path="/%s.sig" % name), name
+    assert updater.file("/usr/local/app.zip") is None
+    assert updater.reboots() == []
+
+    with open(os.path.join(updater.static, "good.pkg.sig"), "wb") as f:
+        f.write(sig)
+    updater.offer("good.pkg", pkg)
+    updater.wait_history(SUCCESS)
+    assert updater.file("/usr/local/app.zip") == payload
+    updater.box.wait_console(r"update signature valid")

@@ -15,7 +15,9 @@
 
 #include "cbuf.h"
 #include "conf_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
+#include "socket_opt_queue.h"
 
 struct sock_pair {
     int box = -1;   // the end the code under test uses
@@ -72,10 +74,11 @@ struct queued_t {
     bool terminated;  // data[len] == 0
 };
 
-// Takes every entry the queue (and the dispatcher's private list) holds, without waiting.
+// Takes every entry the queue (and the dispatcher's lists beside it) holds, in queue order,
+// without waiting.
 inline std::vector<queued_t> drain_queue(void) {
     std::vector<queued_t> out;
-    while (queue_msg_t *m = socket_opt_dispatch_take()) {
+    while (queue_msg_t *m = socket_opt_queue_poll()) {
         out.push_back({m->direction, m->msg_id, std::string(m->data, static_cast<size_t>(m->len)),
                        m->data[m->len] == 0});
         free(m->data);
@@ -106,6 +109,7 @@ class CloudLinkTest : public ::testing::Test {
         strcpy(conf_setting.server_pass, "0123456789abcdef");
         strcpy(conf_setting.sys_version, "1.1.1.1");
         server_link_status = 1;
+        server_full_report_wait = false;
     }
     void TearDown() override {
         server_link_status = 0;

@@ -11,7 +11,7 @@
 #include "dev_opt_sensor.h"
 #include "dev_opt_uart.h"
 #include "history_opt.h"
-#include "socket_opt.h"
+#include "socket_opt_link.h"
 #include "test_dev_opt_tree.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_opt_box_status.h"
@@ -16,6 +18,8 @@
 #include "test_dev_opt_tree.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string bytes(std::initializer_list<int> head, const std::string &id, size_t len) {
     std::string out;
@@ -167,10 +171,9 @@ TEST_F(socket_opt_cmd, SwitchPortDatagrams) {
          "set port300 disable", "q"},
         {socket_opt_parse_122, "{[d][r][p:2,v:-1]}", bytes({0x20, 2, 0xff}, "r", 35), "set port2 enable",
          "r"},
-        {socket_opt_parse_401, "{[d][reset1][v:0]}", bytes({0x10}, "reset1", 33), "cmd reset switch\n",
+        {socket_opt_parse_401, "{[d][reset1][v:0]}", bytes({0x10}, "reset1", 33), "cmd reset switch ",
          "reset1"},
-        {socket_opt_parse_401, "{[d][reset2][]}", bytes({0x10}, "reset2", 33), "cmd reset switch\n",
-         "reset2"},
+        {socket_opt_parse_401, "{[d][reset2][]}", bytes({0x10}, "reset2", 33), "cmd reset switch ", "reset2"},
         {socket_opt_parse_122, "{[d][" + std::string(31, 'k') + "][p:1,v:1]}",
          bytes({0x20, 1, 1}, std::string(31, 'k'), 35), "set port1 enable", ""},
     };
@@ -223,7 +226,8 @@ TEST_F(socket_opt_cmd, ResetWithOtherValuesOnlyWritesHistory) {
     attach(sw);
     std::string payload = "{[d][r5][v:2]}";
     socket_opt_parse_401(-1, payload.data());
-    EXPECT_EQ(history_texts(), std::vector<std::string>{"cmd reset box\n"});
+    // The line feed of the text is a blank in the one-line history.
+    EXPECT_EQ(history_texts(), std::vector<std::string>{"cmd reset box "});
     EXPECT_TRUE(replies().empty());
     EXPECT_TRUE(sw.received(50).empty());
 }
@@ -293,6 +297,24 @@ TEST_F(socket_opt_cmd, ClipNamePart) {
     char prefix[CLIP_NAME_PART_SIZE], suffix[CLIP_NAME_PART_SIZE];
     EXPECT_EQ(dev_video_name_take(prefix, suffix), 1);
     EXPECT_EQ(dev_video_name_take(prefix, suffix), 0) << "taken once";
+}
+
+// A reply takes its place in the queue after what other threads queued while its handler ran.
+TEST_F(socket_opt_cmd, ReplyFollowsWhatWasQueuedDuringTheHandler) {
+    std::vector<int> order;
+    std::thread dispatcher([&] {
+        socket_opt_dispatcher_enter();
+        std::thread status([] {
+            std::this_thread::sleep_for(50ms);  // inside the handler's 200 ms pause
+            socket_opt_queue_frame(106, "{[d][S9:00000001]}", 18, 106);
+        });
+        std::string payload = "{[d][r1][type:1,index:0,value:1]}";
+        socket_opt_parse_123(-1, payload.data());
+        status.join();
+        for (const queued_t &q : drain_queue()) order.push_back(q.msg_id);
+    });
+    dispatcher.join();
+    EXPECT_EQ(order, (std::vector<int>{106, 200}));
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include "conf_opt.h"
 #include "file_opt.h"
 #include "history_opt.h"
-#include "socket_opt.h"
 #include "socket_opt_cmd.h"
+#include "socket_opt_dispatch.h"
 #include "socket_opt_fixture.h"
+#include "socket_opt_frame.h"
+#include "socket_opt_link.h"
 #include "test_core_box.h"
 
 constexpr const char *TEST_DEVICE = "00-11-22-33-44-55";

@@ -11,7 +11,7 @@
 
 #include "conf_opt.h"
 #include "fd_guard.h"
-#include "socket_opt.h"
+#include "socket_opt_config.h"
 
 namespace {
 

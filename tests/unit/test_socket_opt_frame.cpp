@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "socket_opt_dispatch.h"
 #include "socket_opt_fixture.h"
 
 namespace {
@@ -192,20 +193,55 @@ void fill_queue(void) {
     for (int i = 0; i < CBUF_CAPACITY; i++) add_queue_msg("x", 1, 9000 + i, 0);
 }
 
-TEST_F(SocketOptReply, DispatcherReplyNeverWaitsForAFullQueue) {
+std::vector<int> ids(const std::vector<queued_t> &q) {
+    std::vector<int> out;
+    for (const queued_t &e : q) out.push_back(e.msg_id);
+    return out;
+}
+
+std::vector<int> filled_ids(void) {
+    std::vector<int> out;
+    for (int i = 0; i < CBUF_CAPACITY; i++) out.push_back(9000 + i);
+    return out;
+}
+
+// A reply into a full queue waits beside it, and keeps its place ahead of an entry that another
+// producer queues after it.
+TEST_F(SocketOptReply, DispatcherReplyNeverWaitsForAFullQueueAndKeepsItsPlace) {
     fill_queue();
-    std::atomic<bool> done{false};
+    std::vector<int> got;
     std::thread dispatcher([&] {
         socket_opt_dispatcher_enter();
         char rid[] = "r", ok[] = "ok";
         socket_send_kc(-1, rid, ok);
-        done = true;
-        // The private list belongs to this thread: hand its entries back by draining here.
-        auto q = drain_queue();
-        EXPECT_EQ(q.size(), static_cast<size_t>(CBUF_CAPACITY + 1));
+        std::atomic<bool> later_done{false};
+        std::thread later([&] {
+            add_queue_msg("y", 1, 7777, 0);
+            later_done = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(later_done) << "the queue is full";
+        // The dispatcher's lists belong to this thread: drain here.
+        for (int i = 0; i < 400 && (got.size() <= CBUF_CAPACITY || !later_done); i++) {
+            while (queue_msg_t *m = socket_opt_queue_poll()) {
+                got.push_back(m->msg_id);
+                free(m->data);
+                free(m);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        later.join();
+        while (queue_msg_t *m = socket_opt_queue_poll()) {
+            got.push_back(m->msg_id);
+            free(m->data);
+            free(m);
+        }
     });
     dispatcher.join();
-    EXPECT_TRUE(done);
+    std::vector<int> want = filled_ids();
+    want.push_back(200);
+    want.push_back(7777);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SocketOptReply, DispatcherGetsTheLockFromAProducerWaitingForSpace) {
@@ -224,8 +260,11 @@ TEST_F(SocketOptReply, DispatcherGetsTheLockFromAProducerWaitingForSpace) {
         socket_send_kc(-1, rid, ok);
         dispatcher_done = true;
         for (int i = 0; i < 200 && !producer_done; i++) std::this_thread::sleep_for(10ms);
-        auto q = drain_queue();
-        EXPECT_EQ(q.size(), static_cast<size_t>(CBUF_CAPACITY + 2));
+        // The report was queued before the reply, which waited for the lock it held.
+        std::vector<int> want = filled_ids();
+        want.push_back(106);
+        want.push_back(200);
+        EXPECT_EQ(ids(drain_queue()), want);
     });
     dispatcher.join();
     producer.join();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "socket_opt_fixture.h"
+#include "socket_opt_line.h"
 
 namespace {
 
@@ -109,10 +110,15 @@ TEST_F(SocketOptLogin, RedirectParsing) {
         int result;
         const char *server;
     } cases[] = {
-        {"10.0.0.5:443", 1, "10.0.0.5:443"}, {"1.2.3.4abc:99", 1, "1.2.3.4abc:99"},
-        {"010.0.0.1:80", 1, "010.0.0.1:80"}, {"256.0.0.1:80", 0, "10.20.0.5:5678"},
-        {":80", 0, "10.20.0.5:5678"},        {"", 0, "10.20.0.5:5678"},
+        {"10.0.0.5:443", 1, "10.0.0.5:443"},
         {"1.2.3.4", 1, "1.2.3.4:0"},
+        // Only a plain dotted address: the text becomes the target and goes into history lines.
+        {"1.2.3.4abc:99", 0, "10.20.0.5:5678"},
+        {"1.2.3.4\n2026-01-01 00:00:00 ---- forged:1", 0, "10.20.0.5:5678"},
+        {"010.0.0.1:80", 0, "10.20.0.5:5678"},
+        {"256.0.0.1:80", 0, "10.20.0.5:5678"},
+        {":80", 0, "10.20.0.5:5678"},
+        {"", 0, "10.20.0.5:5678"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.payload);

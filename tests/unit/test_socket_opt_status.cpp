@@ -10,6 +10,7 @@
 #include "dev_opt_ext.h"
 #include "gps_opt.h"
 #include "socket_opt_fixture.h"
+#include "socket_opt_status.h"
 
 namespace {
 
@@ -150,24 +151,36 @@ TEST_F(SocketOptStatus, LinkDownKeepsTheChangesAndQueuesNothing) {
     EXPECT_TRUE(drain_queue().empty());
 }
 
-// A pass that built its report before a login and waits for the lock while the login asks for a
-// full report: the report it queues must not swallow the full report's bits.
-TEST_F(SocketOptStatus, FullReportAskedWhileAPassWaitsSurvives) {
+// A pass that waits for the lock while a login runs queues nothing from before the login, and no
+// report goes out before the full one that the connection manager asks for after the fetch.
+TEST_F(SocketOptStatus, FirstReportOnANewConnectionIsTheFullOne) {
     status_report_state_t st{};
     server_link_status = 0;
     box_status_set_change(CHG_TEMPERATURE);
-    pthread_mutex_lock(&server_socket_mutex_lock);
+    pthread_mutex_lock(&server_socket_mutex_lock);  // the login holds it
     std::thread pass([&st] { update_status_pass(&st); });
-    usleep(200 * 1000);  // the pass is now blocked on the lock with its report built
+    usleep(200 * 1000);  // the pass is now blocked on the lock
     server_link_status = 1;
-    box_status_set_change(CHG_FULL_REPORT);
+    server_full_report_wait = true;
     pthread_mutex_unlock(&server_socket_mutex_lock);
     pass.join();
+    update_status_pass(&st);
+    EXPECT_TRUE(drain_queue().empty()) << "no report before the full one";
+    EXPECT_EQ(box_status.change_flags.load(), CHG_TEMPERATURE);
+
+    pthread_mutex_lock(&server_socket_mutex_lock);  // after the fetch
+    box_status_set_change(CHG_FULL_REPORT);
+    server_full_report_wait = false;
+    pthread_mutex_unlock(&server_socket_mutex_lock);
+    update_status_pass(&st);
     auto q = drain_queue();
     ASSERT_EQ(q.size(), 1u);
-    EXPECT_TRUE(std::regex_match(frame_payload(q[0]), std::regex(R"(.*\[S1:0\.0,ST:\d+\]\})")))
+    EXPECT_TRUE(std::regex_match(
+        frame_payload(q[0]),
+        std::regex(R"(\{\[00-11-22-33-44-55\]\[S1:0\.0,S2:0,S3:0\.00,S4:0,S5:0,S6:0,)"
+                   R"(S9:00000000,SA:00000000,SC:0,Z1:0#0#0#0#0#0\.00#1(#0){7},ST:\d+\]\})")))
         << frame_payload(q[0]);
-    EXPECT_EQ(box_status.change_flags.load(), CHG_FULL_REPORT);
+    EXPECT_EQ(box_status.change_flags.load(), 0u);
 }
 
 TEST_F(SocketOptStatus, DoorOpensAndWaterClearsInOnePass) {

@@ -53,12 +53,27 @@ class SwitchLink : public cmd_test {
         if (IsSkipped()) return;
         set_switch_en(1);
         set_wired_ip("127.0.0.1");
-        strcpy(socket_switch.ip, "127.0.0.1");
+        strcpy(socket_switch.ip, SWITCH_IP);
         socket_switch.port = SWITCH_LOCAL_PORT;
         switch_link_state_init(&st);
         st.last_try -= 1;  // the first attempt at once rather than on the thread's second turn
-        client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        client = bound_socket(SWITCH_IP, SWITCH_LOCAL_PORT);
         ASSERT_GE(client, 0);
+    }
+    // The switch: its own loopback address, the switch port.
+    static constexpr const char *SWITCH_IP = "127.0.0.9";
+
+    static int bound_socket(const char *ip, int port) {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
     }
     void TearDown() override {
         if (turn.joinable()) {
@@ -84,12 +99,13 @@ class SwitchLink : public cmd_test {
         turn.join();
         return std::chrono::duration<double>(clock_type::now() - t0).count();
     }
-    void send_to(const char *ip, const std::string &d) {
+    void send_to(const char *ip, const std::string &d) { send_from(client, ip, d); }
+    void send_from(int sock, const char *ip, const std::string &d) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(SWITCH_LOCAL_PORT);
         inet_pton(AF_INET, ip, &a.sin_addr);
-        ASSERT_EQ(sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
+        ASSERT_EQ(sendto(sock, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
                   static_cast<ssize_t>(d.size()));
     }
     // Payloads of the frames queued within a second.
@@ -160,6 +176,35 @@ TEST_F(SwitchLink, BindFailureIsRetriedAfterThePause) {
     EXPECT_EQ(socket_link_sock(&socket_switch), -1);
     EXPECT_GT(st.last_try, get_current_sec() - 3) << "the failed attempt starts the pause";
     EXPECT_EQ(disconnects(), 0);
+}
+
+// Only the configured switch speaks for the switch: alarms and acknowledgements from any other
+// address or port are dropped, and each such source is printed once a minute at most.
+TEST_F(SwitchLink, DatagramsFromOtherSendersAreRefused) {
+    start_turn();
+    ASSERT_TRUE(wait_socket());
+    const struct {
+        const char *ip;
+        int port;
+    } others[] = {{"127.0.0.1", 0}, {SWITCH_IP, 0}, {"127.0.0.3", SWITCH_LOCAL_PORT}};
+    testing::internal::CaptureStdout();
+    for (const auto &o : others) {
+        int s = bound_socket(o.ip, o.port);
+        ASSERT_GE(s, 0) << o.ip;
+        for (const char *d : {"\x23\x05", "\xe0\x00\x01req-1"}) send_from(s, "127.0.0.1", d);
+        close(s);
+    }
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(switch_link_status, 0) << "a foreign sender does not make the switch link up";
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t notices = 0;
+    for (size_t at = out.find("refused"); at != std::string::npos; at = out.find("refused", at + 1))
+        notices++;
+    EXPECT_EQ(notices, 3u) << out;
+    EXPECT_NE(out.find("switch datagram from 127.0.0.3:7778 refused"), std::string::npos) << out;
+
+    send_to("127.0.0.1", "\x23\x05");
+    EXPECT_EQ(queued(), std::vector<std::string>{"{[00-11-22-33-44-55][W1@5:1]}"});
 }
 
 }  // namespace

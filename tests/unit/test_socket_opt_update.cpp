@@ -1,5 +1,6 @@
 // Firmware package check, file digest and URL of message 601.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ TEST_F(UpdatePackage, DownloadRunsWgetWithAnArgumentList) {
     pid_t pid = update_download_start(url);
     setenv("PATH", old_path.c_str(), 1);
     ASSERT_GT(pid, 0);
+    EXPECT_TRUE(update_download_running());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_EQ(read(args), std::string("-O\n/usr/local/temp.zip\n--\n") + url + "\n");
@@ -187,6 +189,84 @@ TEST(UpdateUrl, FirstTokenCutToFit) {
     char small[8];
     update_url("http://longer-than-eight", small, sizeof(small));
     EXPECT_STREQ(small, "http://");
+}
+
+// ---- signed updates
+
+std::string hex(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+TEST_F(UpdatePackage, SignatureVerifiesOverTheWholePackage) {
+    ASSERT_GE(sodium_init(), 0);
+    uint8_t pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES],
+        other_pk[crypto_sign_PUBLICKEYBYTES], other_sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    crypto_sign_keypair(other_pk, other_sk);
+    auto sign = [&](const std::string &data) {
+        uint8_t sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const uint8_t *>(data.data()), data.size(), sk);
+        return std::string(reinterpret_cast<char *>(sig), sizeof(sig));
+    };
+    const std::string good = package("payload bytes");
+    std::string flipped = good;
+    flipped[20] ^= 1;
+    const struct {
+        const char *what;
+        std::string pkg;
+        std::string sig;  // "-": no signature file
+        const uint8_t *key;
+        int result;
+    } cases[] = {
+        {"good", good, sign(good), pk, 0},
+        {"empty package", "", sign(""), pk, 0},
+        {"other key", good, sign(good), other_pk, -1},
+        {"package changed after signing", flipped, sign(good), pk, -1},
+        {"signature cut short", good, sign(good).substr(0, 63), pk, -1},
+        {"signature with a byte more", good, sign(good) + "x", pk, -1},
+        {"no signature", good, "-", pk, -1},
+    };
+    const fs::path sig = dir / "temp.zip.sig";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(pkg, c.pkg);
+        fs::remove(sig);
+        if (c.sig != "-") write(sig, c.sig);
+        EXPECT_EQ(update_signature_check(pkg.c_str(), sig.c_str(), c.key), c.result);
+    }
+}
+
+TEST_F(UpdatePackage, PublicKeyFromTheProvisioningFile) {
+    const std::string key(64, 'a');
+    const struct {
+        std::string file;  // "-": no provisioning file
+        int result;
+    } cases[] = {
+        {"-", 0},
+        {"server_ip=10.20.0.5\n", 0},
+        {"update_pubkey=\n", 0},
+        {"update_pubkey=" + key + "\n", 1},
+        {"update_pubkey=" + key.substr(0, 63) + "\n", -1},
+        {"update_pubkey=" + key.substr(0, 63) + "g\n", -1},
+        {"update_pubkey=" + key + "a\n", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::remove(CONF_PROVISION_LOCAL_PATH);
+        if (c.file != "-") write(CONF_PROVISION_LOCAL_PATH, c.file);
+        uint8_t got[UPDATE_PUBKEY_LEN] = {0};
+        EXPECT_EQ(update_pubkey(got), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(hex(got, sizeof(got)), key);
+        }
+    }
+    fs::remove(CONF_PROVISION_LOCAL_PATH);
 }
 
 }  // namespace

@@ -123,9 +123,9 @@ TEST_F(UploadVideo, NamesFitATableEntry) {
     const name_case_t cases[] = {
         // 63 characters exactly: nothing cut
         {"00-00-00-00-00-01", "ABCDEFGHIJKLMNOPQ", "/tmp/0_00-00-00-00-00-01_ABCDEFGHIJKLMNOPQ" + tail},
-        // the cloud's part gives way first
-        {"00-00-00-00-00-01", long31.c_str(), "/tmp/0_00-00-00-00-00-01_" + long31.substr(0, 17) + tail},
-        {dev31.c_str(), long31.c_str(), "/tmp/0_" + dev31 + "_" + long31.substr(0, 3) + tail},
+        // the device number gives way first: the cloud's part stays whole
+        {"00-00-00-00-00-01", long31.c_str(), "/tmp/0_00-_" + long31 + tail},
+        {dev31.c_str(), long31.c_str(), "/tmp/0_D12_" + long31 + tail},
         // the device number in the fallback form
         {dev31.c_str(), nullptr, "/tmp/000000_" + dev31.substr(0, 23) + "_000000" + tail},
         // directory separators in a name part stay inside the one file name
