@@ -2,25 +2,21 @@
 #include "socket_opt_update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "conf_opt.h"
-#include "dev_opt_process.h"
 #include "fd_guard.h"
 #include "file_opt.h"
 #include "history_opt.h"
 #include "md5.h"
-
-extern char **environ;
+#include "proc_probe.h"
+#include "proc_spawn.h"
 
 const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN] = {'d', 'e', 'r', 'e',  'z',  'o',  'd',  'a',
                                                 'z', 'o', 'r', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -65,14 +61,6 @@ bool copy_rest(int in, const char *out) {
         }
     }
     return close(o.release()) == 0;
-}
-
-// Waits for the download child in the background, so that it never stays a zombie.
-void reap_later(pid_t pid) {
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 }  // namespace
@@ -160,27 +148,10 @@ pid_t update_download_start(const char *url) {
     snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
     char *argv[] = {arg0, arg1, output, arg3, url_arg, nullptr};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_init(&attr);
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, "wget", &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        printf("start wget failed: %s\r\n", strerror(err));
-        return -1;
-    }
-    return pid;
+    proc_spawn_t how;
+    how.file = arg0;
+    how.argv = argv;
+    return proc_spawn(how);
 }
 
 int socket_opt_parse_601(int sock, char *payload) {
@@ -204,12 +175,12 @@ int socket_opt_parse_601(int sock, char *payload) {
         if (detect_process("wget") <= 0) break;
         sleep(1);
         if (++slept >= UPDATE_WAIT_SEC) {
-            if (!reaped) reap_later(pid);
+            if (!reaped) proc_reap_later(pid);
             history_opt_update(9, 0, "system get app from cloud failed!");
             return -1;
         }
     }
-    if (!reaped) reap_later(pid);
+    if (!reaped) proc_reap_later(pid);
     sleep(UPDATE_SETTLE_SEC);
 
     if (!file_detect(UPDATE_PACKAGE_PATH)) return -1;
