@@ -12,6 +12,7 @@
 #include "form_ini_parse.h"
 
 conf_setting_t conf_setting;
+char conf_webui_user[32];
 
 namespace {
 
@@ -130,6 +131,7 @@ void conf_provision_load(void) {
     const char *path = file_detect(CONF_PROVISION_LOCAL_PATH) ? CONF_PROVISION_LOCAL_PATH
                        : file_detect(CONF_PROVISION_PATH)     ? CONF_PROVISION_PATH
                                                               : nullptr;
+    conf_webui_user[0] = 0;
     if (path == nullptr) {
         printf("no provisioning file %s, factory defaults of the link secrets left empty\n",
                CONF_PROVISION_PATH);
@@ -139,6 +141,7 @@ void conf_provision_load(void) {
     inireadvalue("server_pass", conf_setting.server_pass, path);
     inireadvalue("video_ipc_pass", conf_setting.video_ipc_pass, path);
     inireadvalue("password", conf_setting.password, path);
+    inireadvalue("webui_user", conf_webui_user, path);
 }
 
 void conf_factory_defaults(void) {
