@@ -243,12 +243,16 @@ int conf_save(void) {
         iniwritevalue(k.key, value, CONF_TEMP_NEW_PATH, i == 0 ? "w" : "a");
     }
     // A write that failed leaves both committed copies as they were.
-    if (!conf_file_complete(CONF_TEMP_NEW_PATH)) {
+    if (!conf_file_complete(CONF_TEMP_NEW_PATH) || file_commit(CONF_TEMP_NEW_PATH, CONF_TEMP_PATH) != 0) {
         unlink(CONF_TEMP_NEW_PATH);
+        printf("settings save not committed: %s and %s keep the previous settings\r\n", CONF_PATH,
+               CONF_TEMP_PATH);
         return -1;
     }
-    if (file_commit(CONF_TEMP_NEW_PATH, CONF_TEMP_PATH) != 0) return -1;
     int ret = file_copy(CONF_TEMP_PATH, CONF_PATH);
+    // The next start loads the complete temporary file, so the new settings hold then too.
+    if (ret != 0)
+        printf("settings save not committed to %s: only %s holds it\r\n", CONF_PATH, CONF_TEMP_PATH);
     sync();
     return ret;
 }
