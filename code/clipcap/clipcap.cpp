@@ -93,7 +93,7 @@ void stop(pid_t &pid) {
 
 // A descriptor number: digits only, within int.
 bool descriptor_of(const char *text, int &fd) {
-    long v = 0;
+    int64_t v = 0;
     if (*text == 0) return false;
     for (const char *p = text; *p; p++) {
         if (*p < '0' || *p > '9') return false;
