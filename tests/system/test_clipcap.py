@@ -139,6 +139,8 @@ def test_argument_vector_and_move(capbox, args, stdin, ffmpeg_input, script):
      "camera address or login holds a line break: not recorded\r\n"),
     (("30", CLIP, "192.168.0.64", "admin", "p" * 5000), b"", "camera address or login too long: not recorded\r\n"),
     (("--password-fd", "x", "30", CLIP, "192.168.0.64", "admin"), b"", "--password-fd takes a descriptor number, not x\r\n"),
+    (("--password-fd", "99999999999", "30", CLIP, "192.168.0.64", "admin"), b"",
+     "--password-fd takes a descriptor number, not 99999999999\r\n"),
     (("--password-fd", "9", "30", CLIP, "192.168.0.64", "admin"), b"",
      "cannot read the camera password from descriptor 9: Bad file descriptor\r\n"),
 ])
