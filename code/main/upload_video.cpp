@@ -50,6 +50,40 @@ void cut_to_fit(std::string &part, size_t &excess) {
     excess -= n;
 }
 
+// The capture program, opened for its start when nobody but boxd's user can change it; -1 after
+// the console line (and, for a refused program, the history line).
+int capture_program_open(void) {
+    int fd = -1;
+    char why[PROC_WHY_SIZE];
+    switch (proc_open_program(CLIPCAP_PATH, &fd, why)) {
+        case proc_program_t::ok:
+            break;
+        case proc_program_t::missing:
+            printf("start %s failed: %s\r\n", CLIPCAP_PATH, why);
+            break;
+        case proc_program_t::refused: {
+            printf("refused to start %s: %s\r\n", CLIPCAP_PATH, why);
+            char text[HISTORY_LINE_MAX + 1];
+            snprintf(text, sizeof(text), "capture program %s refused: %s", CLIPCAP_PATH, why);
+            history_opt_update(9, 0, text);
+            break;
+        }
+    }
+    return fd;
+}
+
+// The read end of a pipe that holds text (a password, far below the pipe's capacity, so it is
+// written whole before the reader starts), or -1.
+int pipe_holding(const char *text) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    bool ok = write_all(p[1], text, strlen(text));
+    close(p[1]);
+    if (ok) return p[0];
+    close(p[0]);
+    return -1;
+}
+
 struct curl_deleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
     void operator()(curl_mime *m) const { curl_mime_free(m); }
@@ -98,23 +132,8 @@ void upload_video_add(const char *path) {
 }
 
 int upload_video_start_capture(const char *path) {
-    int exe = -1;
-    char why[PROC_WHY_SIZE];
-    switch (proc_open_program(CLIPCAP_PATH, &exe, why)) {
-        case proc_program_t::ok:
-            break;
-        case proc_program_t::missing:
-            printf("start %s failed: %s\r\n", CLIPCAP_PATH, why);
-            return -1;
-        case proc_program_t::refused: {
-            printf("refused to start %s: %s\r\n", CLIPCAP_PATH, why);
-            char text[HISTORY_LINE_MAX + 1];
-            snprintf(text, sizeof(text), "capture program %s refused: %s", CLIPCAP_PATH, why);
-            history_opt_update(9, 0, text);
-            return -1;
-        }
-    }
-    fd_guard program(exe);
+    fd_guard program(capture_program_open());
+    if (!program.ok()) return -1;
 
     // Copies of the settings: every one is a single argument, never a shell word.
     char name[32], seconds[8], clip[VIDEO_NAME_BUF], ip[sizeof(conf_setting.video_ipc_ip)];
@@ -133,17 +152,10 @@ int upload_video_start_capture(const char *path) {
     char *const without[] = {name, seconds, clip, ip, nullptr};
     char *const *argv = login ? with_login : without;
 
-    fd_guard secret;
-    if (login) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) {
-            printf("start %s failed: %s\r\n", CLIPCAP_PATH, strerror(errno));
-            return -1;
-        }
-        secret.reset(p[0]);
-        // Far below the pipe's capacity: written whole before the reader starts.
-        fd_guard writer(p[1]);
-        write_all(writer.get(), pass, strlen(pass));
+    fd_guard secret(login ? pipe_holding(pass) : -1);
+    if (login && !secret.ok()) {
+        printf("start %s failed: %s\r\n", CLIPCAP_PATH, strerror(errno));
+        return -1;
     }
 
     std::string shown;
