@@ -2,25 +2,32 @@
 // recording has ended, then gives it its final name.
 //
 //   clipcap SECONDS VIDEO_NAME CAMERA_ADDRESS [CAMERA_USER CAMERA_PASSWORD]
+//   clipcap --password-fd FD SECONDS VIDEO_NAME CAMERA_ADDRESS CAMERA_USER
+//
+// The second form reads the password from descriptor FD up to its end (one final line feed
+// dropped), so that it never shows in the process listing; boxd starts it so. ffmpeg gets the
+// stream's address with the credentials in a concat script through a pipe, not as an argument.
 //
 // ffmpeg records into a temporary file next to the final one, named after it, so that runs
 // at the same time never share a recording; the final name appears only for a finished clip.
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "dev_opt_process.h"
-
-extern char **environ;
+#include "proc_probe.h"
+#include "proc_spawn.h"
 
 namespace {
 
@@ -31,6 +38,15 @@ constexpr int PROBE_MAX = 40;
 constexpr unsigned PROBE_PAUSE_SEC = 3;
 constexpr unsigned MOVE_RETRY_SEC = 3;
 constexpr int STOP_WAIT_MS = 3000;
+constexpr const char *PASSWORD_FD_OPTION = "--password-fd";
+constexpr size_t PASSWORD_MAX = 255;
+// What the recording of a script input may open: the script, the stream and its transports.
+constexpr const char *SCRIPT_PROTOCOLS = "pipe,rtsp,rtp,udp,tcp";
+
+struct capture_t {
+    std::string seconds, video_name, address, user, password;
+    bool login = false;
+};
 
 void log_line(const char *text) {
     int fd = open(TEMP_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -42,34 +58,18 @@ void log_line(const char *text) {
     close(fd);
 }
 
-// Starts file with the argument vector args (found on PATH), standard input from /dev/null
-// as for a background job, no descriptor but 0-2 inherited; quiet: standard output and error
-// to /dev/null too. The pid, or -1.
-pid_t spawn(const char *file, const std::vector<std::string> &args, bool quiet = false) {
+// Starts file (found on PATH) with the argument vector args; quiet: standard output and error
+// to /dev/null; hand_fd, when >= 0, becomes its descriptor PROC_HANDED_FD. The pid, or -1.
+pid_t spawn(const char *file, const std::vector<std::string> &args, bool quiet = false, int hand_fd = -1) {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, file, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        printf("start %s failed: %s\r\n", file, strerror(err));
-        return -1;
-    }
-    return pid;
-}
-
-void wait_child(pid_t pid) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    proc_spawn_t how;
+    how.file = file;
+    how.argv = argv.data();
+    how.quiet = quiet;
+    how.hand_fd = hand_fd;
+    return proc_spawn(how);
 }
 
 // Reaps our ffmpeg once it has ended, so that it does not stay in the listing as a zombie.
@@ -87,8 +87,123 @@ void stop(pid_t &pid) {
         usleep(100 * 1000);
     }
     kill(pid, SIGKILL);
-    wait_child(pid);
+    proc_wait(pid);
     pid = -1;
+}
+
+// A descriptor number: digits only, within int.
+bool descriptor_of(const char *text, int &fd) {
+    int64_t v = 0;
+    if (*text == 0) return false;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX) return false;
+    }
+    fd = static_cast<int>(v);
+    return true;
+}
+
+// The password from descriptor text up to its end, cut to PASSWORD_MAX, one final line feed
+// dropped (what echo adds); the descriptor is closed unless it is 0-2. false after a message.
+bool read_password(const char *text, std::string &out) {
+    int fd = -1;
+    if (!descriptor_of(text, fd)) {
+        printf("%s takes a descriptor number, not %s\r\n", PASSWORD_FD_OPTION, text);
+        return false;
+    }
+    out.clear();
+    char buf[PASSWORD_MAX + 1];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            printf("cannot read the camera password from descriptor %d: %s\r\n", fd, strerror(errno));
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        // One byte over the cut is kept, for a line feed that follows a password of full length.
+        size_t room = PASSWORD_MAX + 1 - out.size();
+        out.append(buf, std::min(room, static_cast<size_t>(n)));
+    }
+    if (fd > STDERR_FILENO) close(fd);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    if (out.size() > PASSWORD_MAX) out.resize(PASSWORD_MAX);
+    return ok;
+}
+
+// Both forms of the command line; false when neither fits.
+bool parse(int argc, char **argv, capture_t &c) {
+    int first = 1;
+    bool from_fd = argc > 1 && strcmp(argv[1], PASSWORD_FD_OPTION) == 0;
+    if (from_fd) {
+        if (argc != 7) return false;
+        first = 3;
+    } else if (argc != 4 && argc != 6) {
+        return false;
+    }
+    c.seconds = argv[first];
+    c.video_name = argv[first + 1];
+    c.address = argv[first + 2];
+    c.login = argc > first + 3;
+    if (c.login) c.user = argv[first + 3];
+    if (from_fd) return true;
+    if (c.login) c.password = argv[first + 4];
+    return true;
+}
+
+// text as one quoted token of a concat script.
+std::string script_quoted(const std::string &text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Starts ffmpeg recording into temp. With a login the stream's address carries the credentials,
+// so it goes to ffmpeg in a concat script through a pipe, never into its arguments. The pid, -1
+// when ffmpeg could not be started, none when the login cannot be written into a script.
+std::optional<pid_t> start_recording(const capture_t &c, const std::string &temp) {
+    const std::vector<std::string> output = {"-t",   c.seconds, "-vcodec", "copy", "-acodec",
+                                             "copy", "-f",      "mp4",     temp};
+    std::vector<std::string> args = {"ffmpeg", "-y"};
+    // User and password go into the address unchanged; ffmpeg's output, which may show the
+    // address, is not passed on.
+    if (!c.login) {
+        args.insert(args.end(), {"-i", "rtsp://" + c.address});
+        args.insert(args.end(), output.begin(), output.end());
+        return spawn("ffmpeg", args, true);
+    }
+    const std::string url = "rtsp://" + c.user + ":" + c.password + "@" + c.address;
+    if (url.find_first_of("\r\n") != std::string::npos) {
+        printf("camera address or login holds a line break: not recorded\r\n");
+        return std::nullopt;
+    }
+    const std::string script = "ffconcat version 1.0\nfile " + script_quoted(url) + "\n";
+    // Written whole before ffmpeg starts: at most PIPE_BUF bytes never wait for the reader.
+    if (script.size() > PIPE_BUF) {
+        printf("camera address or login too long: not recorded\r\n");
+        return std::nullopt;
+    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        printf("start ffmpeg failed: %s\r\n", strerror(errno));
+        return -1;
+    }
+    ssize_t n = write(p[1], script.data(), script.size());
+    close(p[1]);
+    pid_t pid = -1;
+    if (n == static_cast<ssize_t>(script.size())) {
+        args.insert(args.end(), {"-protocol_whitelist", SCRIPT_PROTOCOLS, "-f", "concat", "-safe", "0", "-i",
+                                 "pipe:" + std::to_string(PROC_HANDED_FD)});
+        args.insert(args.end(), output.begin(), output.end());
+        pid = spawn("ffmpeg", args, true, p[0]);
+    } else {
+        printf("start ffmpeg failed: %s\r\n", n < 0 ? strerror(errno) : "short write");
+    }
+    close(p[0]);
+    return pid;
 }
 
 }  // namespace
@@ -97,22 +212,17 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // boxd ignores the broken-pipe signal; the probe pipeline and ffmpeg get the default.
     signal(SIGPIPE, SIG_DFL);
-    if (argc != 4 && argc != 6) {
+    capture_t c;
+    if (!parse(argc, argv, c)) {
         printf("usage:%s <second> <video name> <ipc ip> (<ipc user> <ipc pass>)\r\n", argv[0]);
+        printf("      %s %s <fd> <second> <video name> <ipc ip> <ipc user>\r\n", argv[0], PASSWORD_FD_OPTION);
         return 1;
     }
-    const std::string seconds = argv[1], video_name = argv[2], address = argv[3];
-    const std::string temp = video_name + TEMP_SUFFIX;
-    // User and password go into the URL unchanged; the URL is one argument of its own.
-    std::string url = "rtsp://";
-    if (argc == 6) url += std::string(argv[4]) + ":" + argv[5] + "@";
-    url += address;
-
-    // ffmpeg prints its input URL, password included: its output is not passed on.
-    pid_t ffmpeg = spawn(
-        "ffmpeg",
-        {"ffmpeg", "-y", "-i", url, "-t", seconds, "-vcodec", "copy", "-acodec", "copy", "-f", "mp4", temp},
-        true);
+    if (argc > 1 && strcmp(argv[1], PASSWORD_FD_OPTION) == 0 && !read_password(argv[2], c.password)) return 1;
+    const std::string temp = c.video_name + TEMP_SUFFIX;
+    std::optional<pid_t> started = start_recording(c, temp);
+    if (!started) return 1;
+    pid_t ffmpeg = *started;
 
     for (int count = 0;;) {
         reap(ffmpeg);
@@ -128,9 +238,9 @@ int main(int argc, char **argv) {
     reap(ffmpeg);
 
     for (;;) {
-        pid_t mv = spawn("mv", {"mv", temp, video_name});
+        pid_t mv = spawn("mv", {"mv", temp, c.video_name});
         if (mv > 0) {
-            wait_child(mv);
+            proc_wait(mv);
             break;
         }
         log_line("mv temp.mp4 failed");

@@ -12,6 +12,7 @@
 #include "form_ini_parse.h"
 
 conf_setting_t conf_setting;
+char conf_webui_user[32];
 
 namespace {
 
@@ -128,6 +129,7 @@ void mac_derive(void) {
 // Reads the provisioning values into the factory defaults; nothing of them is printed.
 void conf_provision_load(void) {
     const char *path = conf_provision_path();
+    conf_webui_user[0] = 0;
     if (path == nullptr) {
         printf("no provisioning file %s, factory defaults of the link secrets left empty\n",
                CONF_PROVISION_PATH);
@@ -137,6 +139,7 @@ void conf_provision_load(void) {
     inireadvalue("server_pass", conf_setting.server_pass, path);
     inireadvalue("video_ipc_pass", conf_setting.video_ipc_pass, path);
     inireadvalue("password", conf_setting.password, path);
+    inireadvalue("webui_user", conf_webui_user, path);
 }
 
 void conf_factory_defaults(void) {
@@ -238,12 +241,16 @@ int conf_save(void) {
         iniwritevalue(k.key, value, CONF_TEMP_NEW_PATH, i == 0 ? "w" : "a");
     }
     // A write that failed leaves both committed copies as they were.
-    if (!conf_file_complete(CONF_TEMP_NEW_PATH)) {
+    if (!conf_file_complete(CONF_TEMP_NEW_PATH) || file_commit(CONF_TEMP_NEW_PATH, CONF_TEMP_PATH) != 0) {
         unlink(CONF_TEMP_NEW_PATH);
+        printf("settings save not committed: %s and %s keep the previous settings\r\n", CONF_PATH,
+               CONF_TEMP_PATH);
         return -1;
     }
-    if (file_commit(CONF_TEMP_NEW_PATH, CONF_TEMP_PATH) != 0) return -1;
     int ret = file_copy(CONF_TEMP_PATH, CONF_PATH);
+    // The next start loads the complete temporary file, so the new settings hold then too.
+    if (ret != 0)
+        printf("settings save not committed to %s: only %s holds it\r\n", CONF_PATH, CONF_TEMP_PATH);
     sync();
     return ret;
 }

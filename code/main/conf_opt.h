@@ -61,8 +61,8 @@ constexpr const char *MAC_ADDR_INFO_PATH = "/cfg/mac_addr_info";
 constexpr const char *DEVICE_NUM_DEFAULT = "00-00-00-00-00-01";
 constexpr int CONF_KEY_COUNT = 49;
 
-// Provisioning values (server_ip, server_pass, video_ipc_pass and the admin password digest
-// "password") come from the first of these files that exists; key=value lines.
+// Provisioning values (server_ip, server_pass, video_ipc_pass, the admin password digest
+// "password" and webui_user) come from the first of these files that exists; key=value lines.
 constexpr const char *CONF_PROVISION_LOCAL_PATH = "/cfg/provision";
 #ifdef BOXD_PROVISION_FILE
 constexpr const char *CONF_PROVISION_PATH = BOXD_PROVISION_FILE;
@@ -72,6 +72,9 @@ constexpr const char *CONF_PROVISION_PATH = "/etc/boxd/provision";
 
 // The provisioning file in use: the first of the two that exists, or null.
 const char *conf_provision_path(void);
+// The user the web UI process runs as (provisioning key webui_user): the exchange area is for
+// its group. Empty when none is provisioned.
+extern char conf_webui_user[32];
 
 // Factory defaults, then load (or create) the configuration files, then the identity file.
 int conf_seting_g_init(void);

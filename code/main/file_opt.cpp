@@ -89,10 +89,19 @@ int file_commit(const char *tmp, const char *path) {
 
 int file_copy(const char *from, const char *to) {
     fd_guard in(open(from, O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return -1;
+    struct stat st;
+    if (!in.ok() || fstat(in.get(), &st) != 0) return -1;
+    // The copy has the source's permissions (a private file stays private), also over a
+    // leftover of an earlier copy.
+    const mode_t mode = st.st_mode & 07777;
     std::string tmp = std::string(to) + ".new";
-    fd_guard out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd_guard out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!out.ok()) return -1;
+    if (fchmod(out.get(), mode) != 0) {
+        out.reset();
+        unlink(tmp.c_str());
+        return -1;
+    }
     char buf[4096];
     for (;;) {
         ssize_t n = read(in.get(), buf, sizeof buf);
@@ -106,4 +115,19 @@ int file_copy(const char *from, const char *to) {
     }
     out.reset();
     return file_commit(tmp.c_str(), to);
+}
+
+int file_private(const char *path) {
+    fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return 0;
+    if (fchmod(fd.get(), mode & 0700) != 0) {
+        printf("%s is mode %03o, readable by others: %s\r\n", path, static_cast<unsigned>(mode),
+               strerror(errno));
+        return -1;
+    }
+    printf("%s was mode %03o: made private\r\n", path, static_cast<unsigned>(mode));
+    return 1;
 }

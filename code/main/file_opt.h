@@ -27,5 +27,10 @@ constexpr int HISTORY_MAX_LINES = 1000;
 // flushes the directory. 0, or -1 (path then keeps its old content; tmp is removed).
 int file_commit(const char *tmp, const char *path);
 // Copies from over to through file_commit (via "<to>.new"), so to is either the old or the
-// complete new copy. 0, or -1.
+// complete new copy, with from's permissions. 0, or -1.
 int file_copy(const char *from, const char *to);
+
+// Takes group and other access away from the regular file at path when it has any, printing
+// what it did (or why it could not). 1 made private, 0 nothing to do (private, missing or not
+// a regular file), -1 it could not be changed.
+int file_private(const char *path);

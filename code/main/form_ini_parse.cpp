@@ -1,7 +1,14 @@
 #include "form_ini_parse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "fd_guard.h"
+#include "file_opt.h"
 
 namespace {
 
@@ -9,6 +16,19 @@ constexpr const char *INI_TAG = "code/main/form_ini_parse";
 
 bool ini_line_skipped(const char *line) {
     return line[0] == ';' || line[0] == '\r' || line[0] == '\n' || line[0] == 0;
+}
+
+// Opens path for mode "w" (start) or "a" (append). Settings files hold secrets: they are
+// created private, and starting one makes an older file private too. The descriptor, or -1.
+int ini_open(const char *path, const char *mode) {
+    const bool append = strcmp(mode, "a") == 0;
+    if (!append && strcmp(mode, "w") != 0) return -1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), INI_FILE_MODE);
+    if (fd >= 0 && !append && fchmod(fd, INI_FILE_MODE) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -52,14 +72,13 @@ int iniwritevalue(const char *key, const char *value, const char *path, const ch
         len = INI_LINE_SIZE - 1;
         line[len - 1] = '\n';
     }
-    FILE *fp = fopen(path, mode);
-    if (fp == nullptr) {
+    fd_guard fd(ini_open(path, mode));
+    if (!fd.ok()) {
         printf("%s: Opent file %s failed.\n", INI_TAG, path);
         return -1;
     }
-    bool ok = fwrite(line, 1, static_cast<size_t>(len), fp) == static_cast<size_t>(len);
-    ok = fflush(fp) == 0 && ok;
-    ok = fclose(fp) == 0 && ok;
+    bool ok = write_all(fd.get(), line, static_cast<size_t>(len));
+    ok = close(fd.release()) == 0 && ok;
     if (!ok) printf("%s err.\n", "iniwritevalue");
     return 0;
 }

@@ -13,8 +13,10 @@ int inireadvalue(const char *key, char (&value)[N], const char *path) {
     return inireadvalue(key, value, N, path);
 }
 
-// Writes the line key=value; mode "w" starts the file, "a" appends. 0 once the line was
-// handed to the file (also when the write failed), -1 when the file cannot be opened.
+// Writes the line key=value; mode "w" starts the file, "a" appends; a file made or started
+// has mode INI_FILE_MODE. 0 once the line was handed to the file (also when the write
+// failed), -1 when the file cannot be opened.
 int iniwritevalue(const char *key, const char *value, const char *path, const char *mode);
 
 constexpr int INI_LINE_SIZE = 256;
+constexpr unsigned INI_FILE_MODE = 0600;

@@ -1,6 +1,7 @@
 #include "main_startup.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,6 +40,12 @@ pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_r
 
 namespace {
 constexpr const char *KEY_EVENT_PATH = "/dev/input/event1";
+// Whatever boxd creates is its own: settings, camera table, clips, packages.
+constexpr mode_t BOXD_UMASK = 077;
+// Files that hold passwords or the admin digest, whoever made them (an older version, a
+// technician's copy): private before anything reads them.
+const char *const SECRET_FILES[] = {CONF_PATH, CONF_TEMP_PATH, IPC_CONFIG_PATH, CONF_PROVISION_LOCAL_PATH,
+                                    CONF_PROVISION_PATH};
 }  // namespace
 
 // pthread_main also receives the upload thread.
@@ -97,10 +104,12 @@ void main_loop_turn(void) {
 }
 
 int boxd_main(void) {
+    umask(BOXD_UMASK);
     // A send on a connection the peer closed comes back as a failed send.
     signal(SIGPIPE, SIG_IGN);
     // Console lines reach a pipe as they are printed.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    for (const char *path : SECRET_FILES) file_private(path);
 
     check_root_file();
     path_check("/cfg/");

@@ -1,11 +1,16 @@
 #include "shm_opt.h"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "conf_opt.h"
 
 int shmid_intelligent = -1;
 void *shm_intelligent = nullptr;
@@ -13,24 +18,83 @@ intelligent_conf_t *intelligent_conf = nullptr;
 
 namespace {
 
-// A segment made earlier (by another program or an older build) may grant access to other
-// users; the area carries the login digest and link passwords, so it is closed to them.
-void shm_restrict_access(int id) {
+// A key taken again between removal and creation is looked at again, this many times.
+constexpr int SHM_CLAIM_TRIES = 8;
+constexpr size_t PASSWD_BUF = 1024;
+
+// Who may have made the segment the area uses: boxd's own user, and the web UI's user where one
+// is provisioned; the area's group is then that user's.
+struct shm_owners_t {
+    uid_t self;
+    bool webui;
+    uid_t webui_uid;
+    gid_t group;
+};
+
+shm_owners_t shm_owners(void) {
+    shm_owners_t o{geteuid(), false, 0, getegid()};
+    if (conf_webui_user[0] == 0) return o;
+    passwd pw{}, *found = nullptr;
+    char buf[PASSWD_BUF];
+    if (getpwnam_r(conf_webui_user, &pw, buf, sizeof(buf), &found) != 0 || found == nullptr) {
+        printf("web UI user %s unknown: the area is for boxd's group\r\n", conf_webui_user);
+        return o;
+    }
+    o.webui = true;
+    o.webui_uid = pw.pw_uid;
+    o.group = pw.pw_gid;
+    return o;
+}
+
+bool shm_trusted(uid_t uid, const shm_owners_t &o) {
+    return uid == o.self || (o.webui && uid == o.webui_uid);
+}
+
+// The area carries the login digest and link passwords: owner and group access only, the
+// group the web UI's.
+void shm_restrict_access(int id, const shm_owners_t &o) {
     shmid_ds ds{};
-    if (shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & 0007) == 0) return;
-    ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>(ds.shm_perm.mode & 0770);
+    if (shmctl(id, IPC_STAT, &ds) != 0) return;
+    if ((ds.shm_perm.mode & 0777) == SHM_MODE && ds.shm_perm.gid == o.group) return;
+    ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777) | SHM_MODE);
+    ds.shm_perm.gid = o.group;
     if (shmctl(id, IPC_SET, &ds) != 0) perror("ipc shmctl");
+}
+
+// The segment with the area's key, used only when trusted users made and own it and its size is
+// the area's. Any other (a local user's squatting on the key, or a leftover of the wrong size)
+// is removed and a fresh one made exclusively. The identifier, or -1.
+int shm_claim(const shm_owners_t &o) {
+    for (int i = 0; i < SHM_CLAIM_TRIES; i++) {
+        int id = shmget(SHM_KEY, 0, 0);
+        if (id < 0) {
+            if (errno != ENOENT) return -1;
+            id = shmget(SHM_KEY, SHM_SIZE, SHM_MODE | IPC_CREAT | IPC_EXCL);
+            if (id >= 0 || errno != EEXIST) return id;
+            continue;
+        }
+        shmid_ds ds{};
+        if (shmctl(id, IPC_STAT, &ds) != 0) return -1;
+        if (shm_trusted(ds.shm_perm.cuid, o) && shm_trusted(ds.shm_perm.uid, o) && ds.shm_segsz == SHM_SIZE)
+            return id;
+        printf("ipc key %d held by user %u (created by %u, %zu bytes, mode %03o): removed\r\n", SHM_KEY,
+               static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
+               static_cast<size_t>(ds.shm_segsz), static_cast<unsigned>(ds.shm_perm.mode & 0777));
+        if (shmctl(id, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM) return -1;
+    }
+    return -1;
 }
 
 }  // namespace
 
 int creat_shm(void) {
-    shmid_intelligent = shmget(SHM_KEY, SHM_SIZE, SHM_MODE | IPC_CREAT);
+    const shm_owners_t owners = shm_owners();
+    shmid_intelligent = shm_claim(owners);
     if (shmid_intelligent < 0) {
         puts("ipc shmget failed");
         exit(1);
     }
-    shm_restrict_access(shmid_intelligent);
+    shm_restrict_access(shmid_intelligent, owners);
     printf("*********************share mem size : %d*******************\r\n", static_cast<int>(SHM_SIZE));
     void *addr = shmat(shmid_intelligent, nullptr, 0);
     if (addr == reinterpret_cast<void *>(-1)) {

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,21 +10,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "conf_opt.h"
-#include "dev_opt_process.h"
 #include "fd_guard.h"
 #include "file_opt.h"
 #include "form_ini_parse.h"
 #include "history_opt.h"
 #include "md5.h"
-
-extern char **environ;
+#include "proc_probe.h"
+#include "proc_spawn.h"
 
 const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN] = {'d', 'e', 'r', 'e',  'z',  'o',  'd',  'a',
                                                 'z', 'o', 'r', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -82,11 +78,7 @@ void download_ended(pid_t pid) {
 
 // Waits for the download child in the background, so that it never stays a zombie.
 void reap_later(pid_t pid) {
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        download_ended(pid);
-    }).detach();
+    proc_reap_later(pid, -1, download_ended);
 }
 
 int hex_digit(char c) {
@@ -289,27 +281,11 @@ pid_t update_download_start(const char *url, const char *output_path) {
     snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
     char *argv[] = {arg0, arg1, output, arg3, url_arg, nullptr};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_init(&attr);
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, "wget", &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        printf("start wget failed: %s\r\n", strerror(err));
-        return -1;
-    }
-    download_pid = pid;
+    proc_spawn_t how;
+    how.file = arg0;
+    how.argv = argv;
+    pid_t pid = proc_spawn(how);
+    if (pid > 0) download_pid = pid;
     return pid;
 }
 

@@ -3,9 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,16 +12,15 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "conf_opt.h"
 #include "dev_opt_clip_name.h"
+#include "fd_guard.h"
 #include "file_opt.h"
 #include "history_opt.h"
+#include "proc_spawn.h"
 #include "socket_opt_link.h"
 #include "thread.h"
-
-extern char **environ;
 
 video_entry_t video[VIDEO_TABLE_SIZE];
 pthread_mutex_t video_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -34,7 +31,6 @@ constexpr int NAME_POLLS = 300;  // 300 x 10 ms: the wait for the cloud's name p
 constexpr useconds_t NAME_POLL_US = 10 * 1000;
 constexpr time_t UTC8_OFFSET = 8 * 3600;
 constexpr const char *FALLBACK_PART = "000000";
-constexpr const char *PASSWORD_SHOWN = "******";
 constexpr int UPLOAD_URL_SIZE = 64;
 constexpr unsigned LINK_DOWN_PAUSE_SEC = 10;
 constexpr unsigned PASS_PAUSE_SEC = 3;
@@ -54,12 +50,38 @@ void cut_to_fit(std::string &part, size_t &excess) {
     excess -= n;
 }
 
-// Waits for the child in the background, so that it never stays a zombie.
-void reap_later(pid_t pid) {
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The capture program, opened for its start when nobody but boxd's user can change it; -1 after
+// the console line (and, for a refused program, the history line).
+int capture_program_open(void) {
+    int fd = -1;
+    char why[PROC_WHY_SIZE];
+    switch (proc_open_program(CLIPCAP_PATH, &fd, why)) {
+        case proc_program_t::ok:
+            break;
+        case proc_program_t::missing:
+            printf("start %s failed: %s\r\n", CLIPCAP_PATH, why);
+            break;
+        case proc_program_t::refused: {
+            printf("refused to start %s: %s\r\n", CLIPCAP_PATH, why);
+            char text[HISTORY_LINE_MAX + 1];
+            snprintf(text, sizeof(text), "capture program %s refused: %s", CLIPCAP_PATH, why);
+            history_opt_update(9, 0, text);
+            break;
         }
-    }).detach();
+    }
+    return fd;
+}
+
+// The read end of a pipe that holds text (a password, far below the pipe's capacity, so it is
+// written whole before the reader starts), or -1.
+int pipe_holding(const char *text) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    bool ok = write_all(p[1], text, strlen(text));
+    close(p[1]);
+    if (ok) return p[0];
+    close(p[0]);
+    return -1;
 }
 
 struct curl_deleter {
@@ -111,35 +133,45 @@ void upload_video_add(const char *path) {
 }
 
 int upload_video_start_capture(const char *path) {
+    fd_guard program(capture_program_open());
+    if (!program.ok()) return -1;
+
     // Copies of the settings: every one is a single argument, never a shell word.
-    char program[32], seconds[8], clip[VIDEO_NAME_BUF], ip[sizeof(conf_setting.video_ipc_ip)];
+    char name[32], seconds[8], clip[VIDEO_NAME_BUF], ip[sizeof(conf_setting.video_ipc_ip)];
     char user[sizeof(conf_setting.video_ipc_user)], pass[sizeof(conf_setting.video_ipc_pass)];
-    snprintf(program, sizeof(program), "%s", CLIPCAP_PATH);
+    char option[] = "--password-fd", handed[8];
+    snprintf(name, sizeof(name), "%s", CLIPCAP_PATH);
     snprintf(seconds, sizeof(seconds), "%s", CLIP_SECONDS);
     snprintf(clip, sizeof(clip), "%s", path);
     snprintf(ip, sizeof(ip), "%.*s", static_cast<int>(sizeof(ip) - 1), conf_setting.video_ipc_ip);
     snprintf(user, sizeof(user), "%.*s", static_cast<int>(sizeof(user) - 1), conf_setting.video_ipc_user);
     snprintf(pass, sizeof(pass), "%.*s", static_cast<int>(sizeof(pass) - 1), conf_setting.video_ipc_pass);
+    snprintf(handed, sizeof(handed), "%d", PROC_HANDED_FD);
     const bool login = conf_setting.video_login == 1;
-    char *argv[] = {program, seconds, clip, ip, login ? user : nullptr, login ? pass : nullptr, nullptr};
+    // The password goes through a pipe, never into the arguments that every local user can list.
+    char *const with_login[] = {name, option, handed, seconds, clip, ip, user, nullptr};
+    char *const without[] = {name, seconds, clip, ip, nullptr};
+    char *const *argv = login ? with_login : without;
 
-    std::string shown = std::string(program) + " " + seconds + " " + clip + " " + ip;
-    if (login) shown += std::string(" ") + user + " " + PASSWORD_SHOWN;
+    fd_guard secret(login ? pipe_holding(pass) : -1);
+    if (login && !secret.ok()) {
+        printf("start %s failed: %s\r\n", CLIPCAP_PATH, strerror(errno));
+        return -1;
+    }
+
+    std::string shown;
+    for (char *const *a = argv; *a; a++) shown += (shown.empty() ? "" : " ") + std::string(*a);
     printf("cmd: %s\r\n", shown.c_str());
     fflush(stdout);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        printf("start %s failed: %s\r\n", program, strerror(err));
-        return -1;
-    }
-    reap_later(pid);
+    proc_spawn_t how;
+    how.file = CLIPCAP_PATH;
+    how.argv = argv;
+    how.exec_fd = program.get();
+    how.hand_fd = secret.get();
+    pid_t pid = proc_spawn(how);
+    if (pid < 0) return -1;
+    proc_reap_later(pid, program.release());
     return 0;
 }
 

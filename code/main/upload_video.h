@@ -42,8 +42,10 @@ int get_file_size(const char *path);
 int creat_video_name(char *buf);
 // Shifts the clip table down by one (entry 0 dropped) and enters path as pending entry 9.
 void upload_video_add(const char *path);
-// Starts the capture program in the background for path with the camera settings, printing the
-// command line with the password as asterisks. 0, or -1 when it could not be started.
+// Starts the capture program in the background for path with the camera settings, printing its
+// command line; the camera password goes to it through a pipe. Only a program that nobody but
+// boxd's user can change is started ("refused to start" and a history line otherwise), from
+// the descriptor it was checked on. 0, or -1 when it was not started.
 int upload_video_start_capture(const char *path);
 // Clip capture of the box status monitor when the door opens with the cloud link up:
 // names the clip, starts the capture program in the background and enters the clip in

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from boxsite import CAMERA_CMD, CLOUD_CMD, DEVICE, GPIO_DOOR
+from boxsite import CAMERA_CMD, CLOUD_CMD, DEVICE, GPIO_DOOR, history, wait_for
 from camera_peer import CameraPeer
 from peers import CloudPeer
 from simbox_harness import build_dir, site_cfg
@@ -32,15 +32,15 @@ def shell_quote(text):
 
 @pytest.fixture
 def clip_box(make_box, tmp_path):
-    """clip_box(camera_args="", **settings) -> (box, cloud, camera): boxd logged in to the cloud
-    peer, the camera peer on its host, clipcap in place."""
+    """clip_box(camera_args="", program=True, **settings) -> (box, cloud, camera): boxd logged in
+    to the cloud peer, the camera peer on its host, clipcap in place when program is true."""
     if not os.access(CLIPCAP, os.X_OK):
         pytest.fail("%s is not built" % CLIPCAP)
 
-    def start(camera_args="", **settings):
+    def start(camera_args="", program=True, **settings):
         cfg = site_cfg(str(tmp_path / "cfg"), provision=True, **settings)
-        # clipcap where the package puts it at boot
-        box = make_box(cfg=cfg, args=["--bind", "%s=/tmp/clipcap" % CLIPCAP],
+        # clipcap where the package puts it at boot (unless the test puts something there)
+        box = make_box(cfg=cfg, args=["--bind", "%s=/tmp/clipcap" % CLIPCAP] if program else [],
                        hosts={"cloud": CLOUD_CMD, "camera": "%s %s" % (CAMERA_CMD, camera_args)})
         cloud, camera = CloudPeer(box.state), CameraPeer(box.state)
         cloud.wait_ready(20)
@@ -99,18 +99,35 @@ def wait_console_count(box, pattern, count, timeout, since=0):
         time.sleep(0.3)
 
 
+def process_lines(box):
+    """The whole command line of every process in the box, as any local user can list them."""
+    return box.exec(["ps", "-eww", "-o", "args="]).stdout.splitlines()
+
+
 def test_door_clip_named_by_cloud_arrives_playable(clip_box, tmp_path):
     box, cloud, camera = clip_box()
     con = box.mark()
     opened = open_door(box)
     cloud.send_command(602, "{[%s][r1]}|ALARM42#" % DEVICE)
+    # While it records, no process shows the camera password in its arguments.
+    procs = wait_for("ffmpeg recording", lambda: (lambda ps: ps if any(p.startswith("ffmpeg ") for p in ps)
+                                                  else None)(process_lines(box)), timeout=20)
+    assert not [p for p in procs if "k20481937" in p], procs
+    capture = [p.split() for p in procs if p.startswith(("/tmp/clipcap ", "ffmpeg "))]
+    clip = capture[0][4]
+    assert capture == [
+        ["/tmp/clipcap", "--password-fd", "3", "30", clip, "192.168.0.64", "admin"],
+        ["ffmpeg", "-y", "-protocol_whitelist", "pipe,rtsp,rtp,udp,tcp", "-f", "concat", "-safe", "0", "-i", "pipe:3",
+         "-t", "30", "-vcodec", "copy", "-acodec", "copy", "-f", "mp4", clip + ".temp"]], procs
     up = cloud.wait_upload(timeout=UPLOAD_WAIT)
     name = check_upload(box, cloud, up, tmp_path)
+    assert clip == "/tmp/" + name
     m = CLIP_RE.match(name)
     assert m and (m["first"], m["last"]) == ("0", "ALARM42"), name
     assert opened - 1 <= stamp_time(m["stamp"]) <= opened + 5, (name, opened)
     # Started without a shell, the password never shown.
-    box.wait_console(r"^cmd: /tmp/clipcap 30 /tmp/%s 192\.168\.0\.64 admin \*+\r$" % re.escape(name), since=con)
+    box.wait_console(r"^cmd: /tmp/clipcap --password-fd 3 30 /tmp/%s 192\.168\.0\.64 admin\r$" % re.escape(name),
+                     since=con)
     assert "k20481937" not in box.console
     play = camera.requests(method="PLAY")
     assert [(p["client"], p["user"], p["status"]) for p in play] == [("192.168.1.10", "admin", 200)]
@@ -146,6 +163,23 @@ def test_camera_without_login(clip_box, tmp_path):
     name = check_upload(box, cloud, up, tmp_path)
     box.wait_console(r"^cmd: /tmp/clipcap 30 /tmp/%s 192\.168\.0\.64\r$" % re.escape(name), since=con)
     assert [p["user"] for p in camera.requests(method="PLAY")] == [None]
+
+
+@pytest.mark.parametrize("plant,why", [
+    ("ln -s %s /tmp/clipcap" % CLIPCAP, "a symbolic link"),
+    ("cp %s /tmp/clipcap && chmod 0775 /tmp/clipcap" % CLIPCAP, "writable by group or others"),
+])
+def test_capture_program_others_could_change_is_not_started(clip_box, plant, why):
+    box, cloud, camera = clip_box(program=False)
+    box.exec(plant)
+    con = box.mark()
+    open_door(box)
+    box.wait_console(r"^refused to start /tmp/clipcap: %s\r$" % why, since=con, timeout=15)
+    wait_for("history line", lambda: "capture program /tmp/clipcap refused: " + why in history(box),
+             timeout=10)
+    assert "cmd: /tmp/clipcap" not in box.console[con:]
+    assert not [p for p in process_lines(box) if "clipcap" in p or p.startswith("ffmpeg")]
+    assert camera.requests() == []
 
 
 def test_no_clip_while_link_down_and_pending_clips_posted_when_it_returns(clip_box, tmp_path):

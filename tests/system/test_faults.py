@@ -372,6 +372,7 @@ def test_kill_during_history_rotation_loses_no_line(make_box, tmp_path):
 # ---- full file systems
 
 FILL = "dd if=/dev/zero of=%s/fill bs=1k 2>/dev/null; true"
+NOT_COMMITTED = "settings save not committed: /cfg/config and /cfg/config.temp keep the previous settings\r\n"
 
 
 def small_tmpfs(box, path, size_kb):
@@ -387,9 +388,12 @@ def test_full_cfg_keeps_the_committed_settings(make_box, tmp_path):
     go(box)
     wait_up(box, 0)
     web = WebUI(box)
+    m = box.mark()
     assert web.apply("thresholds", "save", temperature_h=42) == {"set_result": "1"}
     for path in ("/cfg/config", "/cfg/config.temp"):
         assert settings_file(box, path)["temperature_h"] == "60"
+    box.wait_console(re.escape(NOT_COMMITTED), since=m)
+    assert box.console[m:].count(NOT_COMMITTED) == 1
     assert serves(web)
     kill_boxd(box)
     assert web.query("thresholds")["temperature_h"] == "60"
@@ -399,6 +403,24 @@ def test_full_cfg_keeps_the_committed_settings(make_box, tmp_path):
     assert settings_file(box, "/cfg/config")["temperature_h"] == "43"
     kill_boxd(box)
     assert web.query("thresholds")["temperature_h"] == "43"
+
+
+def test_read_only_cfg_keeps_the_committed_settings_and_says_so(make_box, tmp_path):
+    box = make_box(cfg=site_cfg(next_cfg_dir(tmp_path), **OFFLINE))
+    box.wait_console(r"ipc Memory attached at", timeout=20)
+    web = WebUI(box)
+    box.exec("mount --bind /cfg /cfg && mount -o remount,ro,bind /cfg")
+    m = box.mark()
+    assert web.apply("thresholds", "save", temperature_h=42) == {"set_result": "1"}
+    box.wait_console(re.escape(NOT_COMMITTED), since=m)
+    assert box.console[m:].count(NOT_COMMITTED) == 1
+    for path in ("/cfg/config", "/cfg/config.temp"):
+        assert settings_file(box, path)["temperature_h"] == "60"
+    box.exec("umount /cfg")
+    m = box.mark()
+    web.apply("save")
+    assert settings_file(box, "/cfg/config")["temperature_h"] == "42"
+    assert NOT_COMMITTED not in box.console[m:]
 
 
 def test_full_history_keeps_boxd_serving(make_box, tmp_path):

@@ -12,11 +12,13 @@ import pytest
 from boxsite import (CLOUD_CMD, GPIO_DOOR, GPIO_FAN, GPIO_LAMP, LOAD_PINS, LOG_IP, PY, gpio, history,
                      wait_for)
 from peers import CloudPeer
-from simbox_harness import next_cfg_dir, site_cfg
+from simbox_harness import PROVISION, boxd_path, next_cfg_dir, site_cfg
 from webui import WebUI, boxctl_path
 
 DIGEST = "15e861021df9a5aebe41d5dfe003c38a"
 NOBODY = 65534
+NEW_DIGEST = "0123456789abcdef0123456789abcdef"
+STRANGER = 4242  # a local user with no name and no business with the box
 
 # Off the cloud link unless a test turns it on: its configuration fetch and uplink choice
 # would otherwise change thresholds, outputs and net_choice under the tests.
@@ -36,13 +38,17 @@ def camera_table(*entries):
 
 @pytest.fixture
 def web_box(make_box, tmp_path):
-    """web_box(hosts=None, **settings) -> (box, web): boxd with the site's settings."""
+    """web_box(hosts=None, command=None, provision=None, **settings) -> (box, web): boxd (or
+    command) with the site's settings and the provisioning file's text when given."""
 
-    def start(hosts=None, **settings):
+    def start(hosts=None, command=None, provision=None, **settings):
         cfg = site_cfg(next_cfg_dir(tmp_path), **dict(BASE, **settings))
         with open(os.path.join(cfg, "ipc_config"), "wb") as f:
             f.write(camera_table(("192.168.1.64", 0x0203, 0x0101), ("192.168.1.65", 4, 0)))
-        box = make_box(cfg=cfg, hosts=hosts)
+        if provision:
+            with open(os.path.join(cfg, "provision"), "w") as f:
+                f.write(provision)
+        box = make_box(cfg=cfg, hosts=hosts, command=command)
         box.wait_console(r"ipc Memory attached at [0-9A-F]+\n", timeout=20)
         return box, WebUI(box)
 
@@ -101,6 +107,111 @@ def test_other_users_cannot_attach_the_area(web_box):
     # The web UI runs in boxd's group: it may.
     area = read_area(box, user=(NOBODY, 0))
     assert area[236:268] == b"0123456789abcdef0123456789abcdef"
+
+
+# What a local user squatting on key 111 before boxd starts runs: the segment made open to all
+# at the given size and, when it is large enough, a settings request posted in it (thresholds
+# and a save); then its view of the segment is copied to /tmp/squat.seen every 0.1 s.
+SQUAT = r"""
+import os, struct, sys, time
+import sysv_ipc
+size = int(sys.argv[1])
+m = sysv_ipc.SharedMemory(111, sysv_ipc.IPC_CREX, 0o666, size)
+if size >= 4680:
+    m.write(struct.pack("<ii", 99, 1), 3596)
+    m.write(struct.pack("<i", 0x4 | 0x1000), 3560)
+    m.write(struct.pack("<i", 0x100), 4)
+    m.write(struct.pack("<i", 1), 0)
+open("/tmp/squat.ready", "w").close()
+while True:
+    with open("/tmp/squat.part", "wb") as f:
+        f.write(m.read(size))
+    os.rename("/tmp/squat.part", "/tmp/squat.seen")
+    time.sleep(0.1)
+"""
+
+
+def squatted(size):
+    """The box's command: the squatter (as a stranger) takes the key first, then boxd starts."""
+    return ["/bin/sh", "-c", 'setpriv --reuid=%d --regid=%d --clear-groups "$1" -c "$2" "$3" & '
+            'while [ ! -e /tmp/squat.ready ]; do sleep 0.05; done; exec "$4"' % (STRANGER, STRANGER),
+            "sh", PY, SQUAT, str(size), boxd_path()]
+
+
+def segment_of(box):
+    """Creator, owner, group, mode and size of the segment that holds key 111."""
+    code = ("import sysv_ipc\n"
+            "m = sysv_ipc.SharedMemory(111)\n"
+            "print(m.cuid, m.uid, m.gid, oct(m.mode & 0o777), m.size)\n")
+    return box.exec([PY, "-c", code]).stdout.split()
+
+
+@pytest.mark.parametrize("size", [4680, 16])
+def test_a_squatted_area_is_replaced_and_the_squatter_sees_nothing(web_box, size):
+    box, web = web_box(command=squatted(size))
+    line = "ipc key 111 held by user %d (created by %d, %d bytes, mode 666): removed\r\n" % (STRANGER, STRANGER, size)
+    assert box.console.count(line) == 1
+    assert box.console.count("removed\r\n") == 1
+    assert segment_of(box) == ["0", "0", "0", "0o660", "4680"]
+    # The web side works on boxd's area; the stranger can attach it no more than anyone else.
+    web.apply("password", set_password=NEW_DIGEST)
+    assert web.query("login")["password"] == NEW_DIGEST
+    assert read_area(box, user=(STRANGER, STRANGER)) == 13
+    time.sleep(0.3)  # a few copies of the squatter's view after the query
+    seen = box.read_file("/tmp/squat.seen")
+    assert NEW_DIGEST.encode() not in seen
+    if size >= 4680:
+        # Its request was never served: still posted in its own segment, the settings untouched.
+        assert struct.unpack_from("<i", seen, 0)[0] == 1
+        assert web.query("thresholds") == {"temperature_h": "60", "temperature_l": "0"}
+        assert "temperature_h=60\n" in box.read_file("/cfg/config").decode()
+
+
+def test_the_area_is_for_the_web_ui_users_group(web_box):
+    box, web = web_box(provision="webui_user=nobody\n")
+    assert segment_of(box) == ["0", "0", str(NOBODY), "0o660", "4680"]
+    web.apply("password", set_password=NEW_DIGEST)
+    web.query("login")
+    assert read_area(box, user=(NOBODY, NOBODY))[236:268] == NEW_DIGEST.encode()
+    assert read_area(box, user=(STRANGER, STRANGER)) == 13
+
+
+SECRET_FILES = ("/cfg/config", "/cfg/config.temp", "/cfg/ipc_config", "/cfg/provision")
+
+
+def test_files_that_hold_secrets_are_private(make_box, tmp_path):
+    # A first start: only the provisioning file and the camera table, as a technician copied them.
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    with open(PROVISION) as src:
+        (cfg / "provision").write_text(src.read())
+    (cfg / "ipc_config").write_bytes(camera_table(("192.168.1.64", 3, 1)))
+    for name in ("provision", "ipc_config"):
+        os.chmod(str(cfg / name), 0o644)
+    box = make_box(cfg=str(cfg), hosts={"cloud": CLOUD_CMD})
+    box.wait_console(r"ipc Memory attached at", timeout=20)
+    web = WebUI(box)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(20)
+    # A web save that turns the cloud link on, then a cloud 121, which saves at once.
+    assert web.apply("cloud", "save", set_server_en=1, set_server_ip="10.20.0.5", set_server_user="rivozedo",
+                     set_server_pass="3f9c2a7d4b1e8c60") == {"set_result": "1"}
+    cloud.wait_event("login", timeout=30)
+    m = cloud.mark()
+    cloud.send_command(121, "{[00-00-00-00-00-01][t1][h:50,l:-5]}")
+    assert cloud.wait_frame(200, since=m, timeout=10)["payload"] == "{[00-00-00-00-00-01][t1][ok]}"
+    wait_for("121 saved", lambda: "temperature_h=50\n" in box.read_file("/cfg/config").decode(),
+             timeout=10)
+
+    modes = box.exec(["stat", "-c", "%n %a %U"] + list(SECRET_FILES)).stdout.splitlines()
+    assert modes == ["%s 600 root" % p for p in SECRET_FILES]
+    for path in SECRET_FILES:
+        res = box.exec(["setpriv", "--reuid=%d" % STRANGER, "--regid=%d" % STRANGER, "--clear-groups", "cat", path],
+                       check=False)
+        assert res.returncode != 0 and "Permission denied" in res.stderr, (path, res)
+    assert "3f9c2a7d4b1e8c60" in box.read_file("/cfg/config").decode()
+    # Nothing the saves made on the way is left behind.
+    assert [n for n in box.exec(["ls", "/cfg"]).stdout.split() if n.endswith(".new")] == []
 
 
 def test_both_masks_in_one_request_return_the_old_thresholds(web_box):

@@ -214,9 +214,48 @@ TEST_F(conf_test, FailedSaveKeepsTheCommittedCopies) {
     ASSERT_EQ(mkdir("/cfg/config.temp.new", 0755), 0);  // the temporary file cannot be written
     testing::internal::CaptureStdout();
     EXPECT_EQ(conf_opt_setting_update(1), -1);
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file(CONF_PATH), committed);
     EXPECT_EQ(read_file(CONF_TEMP_PATH), committed);
+    // Said once, after the messages of the failed writes.
+    const std::string dropped =
+        "settings save not committed: /cfg/config and /cfg/config.temp keep the "
+        "previous settings\r\n";
+    EXPECT_EQ(out.size() - out.rfind(dropped), dropped.size()) << out;
+    EXPECT_EQ(out.find(dropped), out.rfind(dropped)) << out;
+
+    // The temporary file committed, the copy not: the next start loads the new settings.
+    rmdir("/cfg/config.temp.new");
+    ASSERT_EQ(mkdir("/cfg/config.new", 0755), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(conf_opt_setting_update(1), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "settings save not committed to /cfg/config: only /cfg/config.temp holds it\r\n");
+    EXPECT_EQ(read_file(CONF_PATH), committed);
+    EXPECT_NE(read_file(CONF_TEMP_PATH), committed);
+    quiet_init();
+    EXPECT_EQ(conf_setting.temperature_h, 80);
+}
+
+// The settings hold the passwords and the admin digest: private from the first start on,
+// whatever the creation mask, and an older firmware's readable files become private at a save.
+TEST_F(conf_test, SettingsFilesArePrivate) {
+    with_umask(022, [] {
+        quiet_init();
+        EXPECT_EQ(mode_of(CONF_PATH), 0600u);
+        EXPECT_EQ(mode_of(CONF_TEMP_PATH), 0600u);
+
+        for (const char *path : {CONF_PATH, CONF_TEMP_PATH, "/cfg/config.new", "/cfg/config.temp.new"}) {
+            write_file(path, render(factory_lines()));
+            chmod(path, 0644);
+        }
+        quiet_init();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(conf_opt_setting_update(1), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mode_of(CONF_PATH), 0600u);
+        EXPECT_EQ(mode_of(CONF_TEMP_PATH), 0600u);
+    });
 }
 
 // Power lost during a save: whatever prefix of the temporary file survived, the next start

@@ -38,4 +38,16 @@ class core_box_test : public ::testing::Test {
         return s.str();
     }
     static bool exists(const std::string &path) { return std::filesystem::exists(path); }
+    // Permission bits of path (the link itself for a symbolic link); 0 when it is missing.
+    static unsigned mode_of(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    }
+    // Runs body with the file creation mask mask, as a careless parent could leave it.
+    template <class F>
+    static void with_umask(mode_t mask, F body) {
+        mode_t old = umask(mask);
+        body();
+        umask(old);
+    }
 };

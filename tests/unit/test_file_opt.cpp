@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "file_opt.h"
 #include "test_core_box.h"
 
@@ -54,6 +56,54 @@ TEST_F(file_opt_test, CopyReplacesTheTargetWhole) {
 
     EXPECT_EQ(file_copy("/cfg/missing", "/cfg/to"), -1);
     EXPECT_EQ(read_file("/cfg/to"), std::string(10000, 'a'));
+}
+
+// A copy has its source's permissions, whatever the mask and whatever an earlier copy left.
+TEST_F(file_opt_test, CopyKeepsTheSourcesPermissions) {
+    with_umask(0, [] {
+        for (unsigned mode : {0600u, 0644u, 0755u}) {
+            write_file("/cfg/from", "x");
+            chmod("/cfg/from", mode);
+            write_file("/cfg/to.new", "left over");
+            chmod("/cfg/to.new", 0666);
+            EXPECT_EQ(file_copy("/cfg/from", "/cfg/to"), 0);
+            EXPECT_EQ(mode_of("/cfg/to"), mode) << std::oct << mode;
+        }
+    });
+}
+
+TEST_F(file_opt_test, PrivateTakesGroupAndOtherAccessAwayFromRegularFilesOnly) {
+    auto make_file = [](mode_t mode) {
+        write_file("/cfg/f", "s");
+        chmod("/cfg/f", mode);
+    };
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        int result;
+        unsigned after;
+        const char *line;
+    } cases[] = {
+        {"readable by all", [&] { make_file(0644); }, 1, 0600, "/cfg/f was mode 644: made private\r\n"},
+        {"group writable", [&] { make_file(0760); }, 1, 0700, "/cfg/f was mode 760: made private\r\n"},
+        {"private", [&] { make_file(0600); }, 0, 0600, ""},
+        {"missing", [] {}, 0, 0, ""},
+        {"directory", [] { mkdir("/cfg/f", 0755); }, 0, 0755, ""},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all("/cfg/f");
+        c.make();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(file_private("/cfg/f"), c.result) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.what;
+        EXPECT_EQ(mode_of("/cfg/f"), c.after) << c.what;
+    }
+    // A symbolic link is left alone, and so is what it points at.
+    write_file("/cfg/target", "s");
+    chmod("/cfg/target", 0644);
+    std::filesystem::create_symlink("/cfg/target", "/cfg/link");
+    EXPECT_EQ(file_private("/cfg/link"), 0);
+    EXPECT_EQ(mode_of("/cfg/target"), 0644u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,33 @@ TEST_F(ini_test, WriteModes) {
 
     EXPECT_EQ(iniwritevalue("z", "0", path.c_str(), "w"), 0);
     EXPECT_EQ(content(), "z=0\n");
+}
+
+// Settings files hold secrets: private whatever the creation mask, and a file started anew is
+// made private when an older one was not.
+TEST_F(ini_test, WrittenFilesArePrivate) {
+    mode_t old = umask(022);
+    const struct {
+        const char *mode;
+        bool existed;
+    } cases[] = {{"w", false}, {"a", false}, {"w", true}};
+    for (const auto &c : cases) {
+        std::filesystem::remove(path);
+        if (c.existed) {
+            write("old=1\n");
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+        }
+        EXPECT_EQ(iniwritevalue("k", "v", path.c_str(), c.mode), 0);
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(path).permissions()), 0600u)
+            << c.mode << (c.existed ? " over an older file" : "");
+    }
+    umask(old);
+    EXPECT_EQ(content(), "k=v\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(iniwritevalue("k", "v", path.c_str(), "r"), -1);  // neither start nor append
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "code/main/form_ini_parse: Opent file " + path + " failed.\n");
 }
 
 TEST_F(ini_test, ValueEndsAtItsFirstLineFeed) {

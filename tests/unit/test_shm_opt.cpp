@@ -30,6 +30,7 @@ class shm_opt_test : public core_box_test {
         shm_intelligent = nullptr;
         intelligent_conf = nullptr;
         shmid_intelligent = -1;
+        conf_webui_user[0] = 0;
         remove_segment();
     }
     static void remove_segment() {
@@ -130,11 +131,107 @@ TEST_F(shm_opt_test, AnotherUserCannotAttachButTheGroupCan) {
     EXPECT_EQ(attach_as(NOBODY, getgid()), 0);
 }
 
-TEST_F(shm_opt_test, ASegmentTooSmallEndsTheProcess) {
-    ASSERT_GE(shmget(SHM_KEY, 100, IPC_CREAT | 0660), 0);
+// A local user who takes key 111 before boxd starts must not end up with the area, nor stop
+// boxd: the segment is removed and boxd's own made, with one console line.
+TEST_F(shm_opt_test, ASegmentSomeoneElseMadeOrOfTheWrongSizeIsReplaced) {
+    const struct {
+        const char *what;
+        uid_t creator;
+        size_t size;
+        bool give_to_root;  // the creator may hand the owner to root; the creator stays
+    } cases[] = {
+        {"other user's, right size, open to all", NOBODY, SHM_SIZE, false},
+        {"other user's, 16 bytes", NOBODY, 16, false},
+        {"other user's, handed to root", NOBODY, SHM_SIZE, true},
+        {"boxd's own, too small", 0, 100, false},
+        {"boxd's own, too big", 0, SHM_SIZE + 1, false},
+    };
+    for (const auto &c : cases) {
+        remove_segment();
+        ASSERT_EQ(in_child([&] {
+                      if (c.creator != 0 && (setgid(c.creator) != 0 || setuid(c.creator) != 0)) return 2;
+                      int id = shmget(SHM_KEY, c.size, IPC_CREAT | IPC_EXCL | 0666);
+                      if (id < 0) return 3;
+                      if (!c.give_to_root) return 0;
+                      shmid_ds ds{};
+                      if (shmctl(id, IPC_STAT, &ds) != 0) return 4;
+                      ds.shm_perm.uid = 0;
+                      return shmctl(id, IPC_SET, &ds) != 0 ? 5 : 0;
+                  }),
+                  0)
+            << c.what;
+        const int squatted = shmget(SHM_KEY, 0, 0);
+        void *theirs = shmat(squatted, nullptr, 0);  // as the squatter would stay attached
+        ASSERT_NE(theirs, reinterpret_cast<void *>(-1)) << c.what;
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(creat_shm(), 0) << c.what;
+        std::string out = testing::internal::GetCapturedStdout();
+
+        char line[160];
+        snprintf(line, sizeof line,
+                 "ipc key 111 held by user %u (created by %u, %zu bytes, mode 666): removed\r\n",
+                 c.give_to_root ? 0u : static_cast<unsigned>(c.creator), static_cast<unsigned>(c.creator),
+                 c.size);
+        EXPECT_EQ(out.substr(0, out.find('*')), line) << c.what;
+        EXPECT_NE(shmid_intelligent, squatted) << c.what;
+        EXPECT_EQ(shmget(SHM_KEY, 0, 0), shmid_intelligent) << c.what;
+        shmid_ds ds = stat_of(shmid_intelligent);
+        EXPECT_EQ(ds.shm_perm.cuid, 0u) << c.what;
+        EXPECT_EQ(ds.shm_perm.uid, 0u) << c.what;
+        EXPECT_EQ(ds.shm_segsz, SHM_SIZE) << c.what;
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << c.what;
+        // What boxd writes never reaches the squatter's segment.
+        intelligent_conf->temperature_h = 77;
+        if (c.size >= SHM_SIZE) {
+            EXPECT_EQ(static_cast<intelligent_conf_t *>(theirs)->temperature_h, 0) << c.what;
+        }
+        shmdt(theirs);
+        shmdt(shm_intelligent);
+        shm_intelligent = nullptr;
+        intelligent_conf = nullptr;
+    }
+}
+
+// With a web UI user provisioned, a segment that user made is the area (it may start first),
+// and the area is for that user's group.
+TEST_F(shm_opt_test, TheWebUiUsersSegmentIsKeptAndTheAreaIsForItsGroup) {
+    snprintf(conf_webui_user, sizeof conf_webui_user, "nobody");
+    ASSERT_EQ(in_child([] {
+                  if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return 2;
+                  return shmget(SHM_KEY, SHM_SIZE, IPC_CREAT | IPC_EXCL | 0666) < 0 ? 3 : 0;
+              }),
+              0);
+    const int made = shmget(SHM_KEY, 0, 0);
+    testing::internal::CaptureStdout();
+    creat_shm();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("removed"), std::string::npos) << out;
+    EXPECT_EQ(shmid_intelligent, made);
+    shmid_ds ds = stat_of(made);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+    EXPECT_EQ(ds.shm_perm.gid, NOBODY);
+
+    // A fresh area gets the group too.
+    shmdt(shm_intelligent);
+    shm_intelligent = nullptr;
+    remove_segment();
+    testing::internal::CaptureStdout();
+    creat_shm();
+    testing::internal::GetCapturedStdout();
+    ds = stat_of(shmid_intelligent);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
+    EXPECT_EQ(ds.shm_perm.gid, NOBODY);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+}
+
+// A segment boxd may neither use nor remove (boxd not privileged) ends the process.
+TEST_F(shm_opt_test, ASegmentThatCannotBeReplacedEndsTheProcess) {
+    ASSERT_GE(shmget(SHM_KEY, 100, IPC_CREAT | 0600), 0);
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
+            if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
             creat_shm();
         },
         testing::ExitedWithCode(1), "ipc shmget failed");

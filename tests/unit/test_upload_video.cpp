@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -163,22 +164,25 @@ TEST_F(UploadVideo, TableShiftDropsTheOldestWhateverItsState) {
 
 // ---- capture start
 
-TEST_F(UploadVideo, CaptureStartsTheProgramWithItsArguments) {
+// The stand-in records its arguments (NUL-separated) and what it reads on descriptor 3.
+constexpr const char *STAND_IN =
+    "#!/bin/sh\nprintf '%s\\0' \"$@\" > /tmp/clipcap.args.part\n"
+    "if [ -e /proc/self/fd/3 ]; then cat <&3 > /tmp/clipcap.fd3; fi\n"
+    "mv /tmp/clipcap.args.part /tmp/clipcap.args\n";
+
+std::vector<std::string> wait_stand_in_args(void) {
     const std::string args_file = "/tmp/clipcap.args";
-    write_file(CLIPCAP_PATH,
-               "#!/bin/sh\nprintf '%s\\0' \"$@\" > /tmp/clipcap.args.part\n"
-               "mv /tmp/clipcap.args.part /tmp/clipcap.args\n",
-               0755);
-    auto wait_args = [&] {
-        for (int i = 0; i < 300 && !std::filesystem::exists(args_file); i++)
-            std::this_thread::sleep_for(10ms);
-        std::string raw = read_file(args_file);
-        std::filesystem::remove(args_file);
-        std::vector<std::string> out;
-        for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
-            out.push_back(raw.substr(at, nul - at));
-        return out;
-    };
+    for (int i = 0; i < 300 && !std::filesystem::exists(args_file); i++) std::this_thread::sleep_for(10ms);
+    std::string raw = read_file(args_file);
+    std::filesystem::remove(args_file);
+    std::vector<std::string> out;
+    for (size_t at = 0, nul; (nul = raw.find('\0', at)) != std::string::npos; at = nul + 1)
+        out.push_back(raw.substr(at, nul - at));
+    return out;
+}
+
+TEST_F(UploadVideo, CaptureStartsTheProgramWithItsArguments) {
+    write_file(CLIPCAP_PATH, STAND_IN, 0755);
     const std::string pass = "p'w;d \"x`$(reboot)`";
     snprintf(conf_setting.video_ipc_ip, sizeof(conf_setting.video_ipc_ip), "192.168.0.64");
     snprintf(conf_setting.video_ipc_user, sizeof(conf_setting.video_ipc_user), "ad min");
@@ -190,20 +194,26 @@ TEST_F(UploadVideo, CaptureStartsTheProgramWithItsArguments) {
     testing::internal::CaptureStdout();
     upload_video_capture_clip();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(wait_args(), (std::vector<std::string>{"30", clip, "192.168.0.64", "ad min", pass}));
-    EXPECT_NE(out.find("cmd: /tmp/clipcap 30 " + clip + " 192.168.0.64 ad min ******\r\n"), std::string::npos)
+    // The password reaches the program through descriptor 3, never its arguments.
+    EXPECT_EQ(wait_stand_in_args(),
+              (std::vector<std::string>{"--password-fd", "3", "30", clip, "192.168.0.64", "ad min"}));
+    EXPECT_EQ(read_file("/tmp/clipcap.fd3"), pass);
+    EXPECT_NE(out.find("cmd: /tmp/clipcap --password-fd 3 30 " + clip + " 192.168.0.64 ad min\r\n"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find(pass), std::string::npos) << "the password is never shown";
     EXPECT_STREQ(video[9].name, clip.c_str());
     EXPECT_EQ(video[9].pending, 1);
 
-    // Without camera login: no user and password.
+    // Without camera login: no user and password, no descriptor 3.
+    std::filesystem::remove("/tmp/clipcap.fd3");
     conf_setting.video_login = 0;
     testing::internal::CaptureStdout();
     upload_video_capture_clip();
     out = testing::internal::GetCapturedStdout();
     const std::string fallback = std::string("/tmp/000000_00-00-00-00-00-01_000000_") + STAMP + "_1.mp4";
-    EXPECT_EQ(wait_args(), (std::vector<std::string>{"30", fallback, "192.168.0.64"}));
+    EXPECT_EQ(wait_stand_in_args(), (std::vector<std::string>{"30", fallback, "192.168.0.64"}));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/clipcap.fd3"));
     EXPECT_NE(out.find("cmd: /tmp/clipcap 30 " + fallback + " 192.168.0.64\r\n"), std::string::npos) << out;
     EXPECT_STREQ(video[8].name, clip.c_str());
     EXPECT_STREQ(video[9].name, fallback.c_str());
@@ -213,9 +223,60 @@ TEST_F(UploadVideo, CaptureStartsTheProgramWithItsArguments) {
     dev_video_name_set("0", "A1");
     testing::internal::CaptureStdout();
     upload_video_capture_clip();
-    testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("start /tmp/clipcap failed: No such file or directory\r\n"), std::string::npos) << out;
     EXPECT_STREQ(video[7].name, clip.c_str());
     EXPECT_EQ(video[9].pending, 1);
+}
+
+// A capture program that anyone but root could have put there or changed is never started.
+TEST_F(UploadVideo, CaptureProgramOthersCouldChangeIsRefused) {
+    const std::string real = "/tmp/clipcap.real";
+    const struct {
+        const char *what;
+        std::function<void()> make;
+        const char *why;
+    } cases[] = {
+        {"symbolic link",
+         [&] {
+             write_file(real, STAND_IN, 0755);
+             ASSERT_EQ(symlink(real.c_str(), CLIPCAP_PATH), 0);
+         },
+         "a symbolic link"},
+        {"group-writable", [] { write_file(CLIPCAP_PATH, STAND_IN, 0775); }, "writable by group or others"},
+        {"world-writable", [] { write_file(CLIPCAP_PATH, STAND_IN, 0757); }, "writable by group or others"},
+        {"another owner",
+         [] {
+             write_file(CLIPCAP_PATH, STAND_IN, 0755);
+             ASSERT_EQ(chown(CLIPCAP_PATH, 65534, 65534), 0);
+         },
+         "owned by another user"},
+        {"second name",
+         [&] {
+             write_file(real, STAND_IN, 0755);
+             ASSERT_EQ(link(real.c_str(), CLIPCAP_PATH), 0);
+         },
+         "has more than one name"},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(CLIPCAP_PATH, 0700), 0); }, "not a regular file"},
+        {"directory", [] { ASSERT_EQ(mkdir(CLIPCAP_PATH, 0700), 0); }, "not a regular file"},
+    };
+    std::filesystem::create_directories("/usr/history");
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(CLIPCAP_PATH);
+        std::filesystem::remove(real);
+        c.make();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(upload_video_start_capture("/tmp/clip.mp4"), -1) << c.what;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, std::string("refused to start /tmp/clipcap: ") + c.why + "\r\n") << c.what;
+        std::string history = read_file("/usr/history/history");
+        EXPECT_NE(history.find(std::string(" ---- capture program /tmp/clipcap refused: ") + c.why + "\n"),
+                  std::string::npos)
+            << c.what << ": " << history;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/clipcap.args")) << "nothing was started";
+    std::filesystem::remove_all(CLIPCAP_PATH);
 }
 
 // ---- upload

@@ -1,5 +1,5 @@
 // Process check over the process listing.
-#include "dev_opt_process.h"
+#include "proc_probe.h"
 
 #include <cctype>
 #include <cstdio>
