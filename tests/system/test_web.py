@@ -334,7 +334,8 @@ def test_every_settings_group_by_its_table(web_box):
     web.poke(set_result=7)
     before = len(history(box))
     assert web.apply("0x200") == {"set_result": "7"}
-    assert history(box)[before:] == []
+    # The switch link notices the rows above (address, switch off and on) on its own time.
+    assert [h for h in history(box)[before:] if h != "Disconnect with switch !!"] == []
 
 
 def test_cloud_settings_move_the_link(web_box):
