@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "boxsim_fixture.h"
@@ -232,6 +233,29 @@ TEST_F(BoxsimTest, ControlProtocolErrors) {
     }
     auto res = ctl(R"({"cmd":"ping"})");  // the peers' spelling works too
     EXPECT_GT(num(res.get(), "pid"), 0);
+}
+
+TEST_F(BoxsimTest, HelpNamesEveryOperationItServes) {
+    start();
+    if (IsSkipped()) return;
+    auto res = ctl(R"({"op":"help"})");
+    const cJSON *help = cJSON_GetObjectItem(res.get(), "help");
+    std::set<std::string> names;
+    const cJSON *op;
+    cJSON_ArrayForEach(op, cJSON_GetObjectItem(res.get(), "ops")) {
+        ASSERT_TRUE(cJSON_IsString(op));
+        names.insert(op->valuestring);
+        EXPECT_FALSE(str(help, op->valuestring).empty()) << op->valuestring;
+        // Served: at worst a field is missing.
+        auto r = ctl(std::string(R"({"op":")") + op->valuestring + "\"}", false);
+        EXPECT_EQ(str(r.get(), "error").find("unknown op"), std::string::npos) << op->valuestring;
+    }
+    for (const char *want : {"ping",          "board",       "gpio_get", "gpio_set",   "gpio_history",
+                             "gpio_unexport", "gpio_list",   "led",      "light_set",  "light_get",
+                             "dht11_set",     "dht11_fail",  "dht11_ok", "dht11_get",  "key",
+                             "input_event",   "watchdog",    "oled",     "oled_frame", "oled_log",
+                             "fault",         "fault_clear", "faults",   "stats",      "help"})
+        EXPECT_EQ(names.count(want), 1u) << want;
 }
 
 }  // namespace
