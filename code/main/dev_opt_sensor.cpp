@@ -9,13 +9,17 @@
 #include <cstring>
 
 #include "dev_opt_gpio.h"
-#include "dev_opt_sysfs.h"
 #include "fd_guard.h"
+#include "file_opt.h"
 
 int32_t dht11_fd = -1;
 int32_t key_fd = -1;
+int board_type = 0;
 
-const char *dev_opt_sysfs_root = "";
+int dev_board_type_init(void) {
+    if (file_detect(KEY_EVENT_PATH)) board_type = 1;
+    return board_type;
+}
 
 int dev_dht11_open(void) {
     dht11_fd = open("/dev/dht11", O_RDONLY | O_CLOEXEC);
@@ -46,7 +50,7 @@ namespace {
 // Reads up to 16 bytes of a sysfs file into a zeroed buffer; false on failure.
 bool adc_read_text(const char *name, char (&buf)[17]) {
     char path[160];
-    snprintf(path, sizeof(path), "%s/sys/bus/iio/devices/iio:device0/%s", dev_opt_sysfs_root, name);
+    snprintf(path, sizeof(path), "/sys/bus/iio/devices/iio:device0/%s", name);
     memset(buf, 0, sizeof(buf));
     fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     return fd.ok() && read(fd.get(), buf, 16) >= 0;
@@ -62,7 +66,7 @@ float dev_light_read(void) {
 }
 
 int dev_key_open(void) {
-    key_fd = open("/dev/input/event1", O_RDONLY | O_CLOEXEC);
+    key_fd = open(KEY_EVENT_PATH, O_RDONLY | O_CLOEXEC);
     if (key_fd < 0) printf("line:%d func:%s open failed!\n", __LINE__, __func__);
     return key_fd;
 }

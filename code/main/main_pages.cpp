@@ -9,7 +9,6 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_sensor.h"
-#include "main.h"
 #include "oled96.h"
 #include "socket_opt.h"
 

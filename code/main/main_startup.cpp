@@ -28,15 +28,9 @@
 #include "socket_opt_ipc.h"
 #include "upload_video.h"
 
-int board_type = 0;
-
 pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_rs485_rs232_read,
     pthread_net_link, pthread_main, pthread_sensor, pthread_key, pthread_log, update_status,
     socket_msg_handler;
-
-namespace {
-constexpr const char *KEY_EVENT_PATH = "/dev/input/event1";
-}  // namespace
 
 // pthread_main also receives the upload thread.
 const main_thread_t main_threads[MAIN_THREAD_COUNT] = {
@@ -102,7 +96,7 @@ int boxd_main(void) {
     check_root_file();
     path_check("/cfg/");
     path_check("/usr/history/");
-    if (file_detect(KEY_EVENT_PATH)) board_type = 1;
+    dev_board_type_init();
     history_opt_init();
     if (board_type == 1) dev_key_open();
     dev_gpio_init();

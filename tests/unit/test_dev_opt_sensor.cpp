@@ -80,20 +80,26 @@ TEST(DevOptSensor, Dht11ReadLeavesValuesOnErrorAndShortRecord) {
 }
 
 TEST(DevOptSensor, LightLevelFromAdcChannel) {
+    if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
     sysfs_tree sys;
-    const std::string raw = sys.path("/sys/bus/iio/devices/iio:device0/in_voltage9_raw");
-    const std::string scale = sys.path("/sys/bus/iio/devices/iio:device0/in_voltage_scale");
+    sys.fault(sysfs_tree::ADC_RAW, "open", "ENOENT");
+    sys.fault(sysfs_tree::ADC_SCALE, "open", "ENOENT");
     EXPECT_EQ(dev_light_read(), 0.0f);  // both missing
-    sysfs_tree::write(raw, "1000\n");
+    sys.fault_clear(sysfs_tree::ADC_RAW);
+    sys.light(1000, "0.8");
     EXPECT_EQ(dev_light_read(), 0.0f);  // scale missing
-    sysfs_tree::write(scale, "0.8\n");
+    sys.fault_clear(sysfs_tree::ADC_SCALE);
     EXPECT_FLOAT_EQ(dev_light_read(), 56.0f);
-    sysfs_tree::write(raw, "4095\n");
-    sysfs_tree::write(scale, "0.805664062\n");
+    sys.fault(sysfs_tree::ADC_SCALE, "read", "EIO");
+    EXPECT_EQ(dev_light_read(), 0.0f);  // scale unreadable
+    sys.fault_clear(sysfs_tree::ADC_SCALE);
+    sys.light(4095, "0.805664062");
     EXPECT_FLOAT_EQ(dev_light_read(), static_cast<float>(4095 * 0.805664062 / 10 * 0.7));
     int before = open_fd_count();
     for (int i = 0; i < 20; i++) dev_light_read();
-    std::filesystem::remove(scale);
+    sys.fault(sysfs_tree::ADC_SCALE, "read", "EIO");
+    for (int i = 0; i < 20; i++) dev_light_read();
+    sys.fault(sysfs_tree::ADC_SCALE, "open", "ENOENT");
     for (int i = 0; i < 20; i++) dev_light_read();
     EXPECT_EQ(open_fd_count(), before);
 }
@@ -149,6 +155,7 @@ TEST(DevOptSensor, KeyReadWithoutDeviceWaitsAndGivesNothing) {
 }
 
 TEST(DevOptSensor, GpioKeysActiveLow) {
+    if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
     sysfs_tree sys;
     struct {
         int k1, k2;
