@@ -1,8 +1,10 @@
 #include "fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,9 @@ constexpr size_t ATTR_TEXT_MAX = 64;
 struct Context {
     Board *board = nullptr;
     fuse_session *se = nullptr;
+    std::string mountpoint;
+    dev_t dev = 0;  // of the mounted file system, found at the first need
+    std::once_flag dev_once;
     uid_t uid = 0;
     gid_t gid = 0;
     timespec started{};
@@ -61,7 +66,41 @@ File *live_file(fuse_ino_t ino) {
     return board().present(ino) ? board().file(ino) : nullptr;
 }
 
-// Runs once per open description, at its first flush or else at release. Caller holds the lock.
+// Whether a descriptor of some process refers to file `ino` of this mount. Looked at without the
+// board lock; the attributes come from the kernel's cache, so no request comes back here.
+// Processes whose descriptors cannot be read count as holding none.
+bool referenced(fuse_ino_t ino) {
+    std::call_once(ctx.dev_once, [] {
+        struct statx sx {};
+        if (statx(AT_FDCWD, ctx.mountpoint.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0)
+            ctx.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    });
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    const std::string self = std::to_string(getpid());
+    while (dirent *p = readdir(proc)) {
+        if (p->d_name[0] < '0' || p->d_name[0] > '9' || p->d_name == self) continue;
+        std::string dir = std::string("/proc/") + p->d_name + "/fd";
+        DIR *fds = opendir(dir.c_str());
+        if (fds == nullptr) continue;
+        while (dirent *e = readdir(fds)) {
+            struct statx sx {};
+            if (e->d_name[0] == '.' || statx(dirfd(fds), e->d_name, AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0)
+                continue;
+            if (sx.stx_ino == ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == ctx.dev) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (found) break;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Runs once per open description, at its last close or else at release. Caller holds the lock.
 void account_close(File &f, Handle &h) {
     if (h.closed) return;
     h.closed = true;
@@ -148,14 +187,21 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(h.release());
     fi->direct_io = 1;
-    fi->noflush = 0;  // the close is accounted at flush, which close() waits for; release comes later
+    fi->noflush = 0;  // close() waits for the flush; the release comes later
     fuse_reply_open(req, fi);
 }
 
+// Every close() of a descriptor flushes, also of a copy a child inherited (at its exec or exit);
+// the open description ends only with the last one. The kernel says so by a release, but only
+// after close() has returned: a device node's close is therefore accounted at the flush that
+// leaves no descriptor behind, so that it holds once close() returns. A sysfs attribute is
+// opened for a moment at a time; its flush counts as its close.
 void bs_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
-    if (Handle *h = handle_of(fi)) {
+    Handle *h = handle_of(fi);
+    File *f = board().file(ino);
+    if (h != nullptr && f != nullptr && (f->kind != FileKind::Node || !referenced(ino))) {
         std::lock_guard<std::mutex> lk(board().mu);
-        account_close(*board().file(ino), *h);
+        account_close(*f, *h);
     }
     fuse_reply_err(req, 0);
 }
@@ -340,6 +386,7 @@ void inval_thread() {
 
 fuse_session *fs_mount(Board &b, const char *dir, bool allow_other) {
     ctx.board = &b;
+    ctx.mountpoint = dir;
     ctx.uid = getuid();
     ctx.gid = getgid();
     clock_gettime(CLOCK_REALTIME, &ctx.started);

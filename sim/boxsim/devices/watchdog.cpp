@@ -18,24 +18,23 @@ void reply_value(fuse_req_t req, const T &v) {
     fuse_reply_ioctl(req, 0, &v, sizeof(v));
 }
 
-// The hardware watchdog as the kernel's watchdog core shows it: one opener, armed by the open,
-// fed by keep-alive ioctls and writes, stopped only by a close that follows a written 'V'.
+// The hardware watchdog as the kernel's watchdog core shows it: one open description at a time,
+// armed by the first open, fed by keep-alive ioctls and writes, stopped only when the last close
+// of the description follows a written 'V' (any other last close pings it once).
 class Watchdog : public Device {
    public:
     explicit Watchdog(Board &b) : Device(b) { b.add("dev/watchdog0", FileKind::Node, 0600, this); }
 
     int open(File &, Handle &, fuse_file_info *fi) override {
         if (open_) return EBUSY;
-        Stamp now = stamp_now();
         open_ = 1;
         allow_release_ = false;
-        if (!armed_) {
+        if (!armed_) {  // an armed one keeps counting from its last ping
+            Stamp now = stamp_now();
             armed_ = true;
             armed_at_ = now.mono;
             last_feed_ = now.mono;
             last_feed_wall_ = now.wall;
-        } else {
-            ping(now);
         }
         fi->nonseekable = 1;
         return 0;
@@ -43,7 +42,10 @@ class Watchdog : public Device {
 
     void close(File &, Handle &) override {
         open_ = 0;
-        if (allow_release_) armed_ = false;  // magic close; otherwise it keeps counting
+        if (allow_release_)
+            armed_ = false;  // magic close
+        else if (armed_)
+            ping(stamp_now());  // it keeps counting from here
         allow_release_ = false;
     }
 
