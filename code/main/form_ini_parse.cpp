@@ -14,7 +14,7 @@ bool ini_line_skipped(const char *line) {
 }  // namespace
 
 int inireadvalue(const char *key, char *value, size_t value_size, const char *path) {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == nullptr) {
         printf("%s: Opent file %s failed.\n", INI_TAG, path);
         return -1;
@@ -52,7 +52,9 @@ int iniwritevalue(const char *key, const char *value, const char *path, const ch
         len = INI_LINE_SIZE - 1;
         line[len - 1] = '\n';
     }
-    FILE *fp = fopen(path, mode);
+    char mode_e[8];  // the caller's mode, close-on-exec
+    snprintf(mode_e, sizeof mode_e, "%se", mode);
+    FILE *fp = fopen(path, mode_e);
     if (fp == nullptr) {
         printf("%s: Opent file %s failed.\n", INI_TAG, path);
         return -1;

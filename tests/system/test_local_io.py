@@ -309,6 +309,48 @@ def test_watchdog_fed_every_second_and_led_blinks(box):
     assert all(0.8 < g < 1.6 for g in gaps), gaps
 
 
+# Stands in for the reboot program that boxd's shell runs: lists the descriptors it was started
+# with ("FD TARGET" lines).
+FD_PROBE = """#!/usr/bin/python3 -IS
+import os
+fds = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        fds.append("%s %s" % (fd, os.readlink("/proc/self/fd/" + fd)))
+    except OSError:
+        pass  # the listing's own, closed by now
+with open("/tmp/inherited.new", "w") as f:
+    f.write("\\n".join(fds) + "\\n")
+os.rename("/tmp/inherited.new", "/tmp/inherited")
+"""
+
+
+def test_watchdog_stays_open_once_and_children_inherit_no_descriptor(make_box, tmp_path):
+    cfg = write_cfg(tmp_path, {"server_en": "1", "server_ip": "10.20.0.5"})
+    box = make_box(hosts={"cloud": CLOUD_CMD}, cfg=cfg)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(15)
+    cloud.wait_frame(100, timeout=30)  # login: boxd holds its sockets, ports and devices
+    box.wait_console(r"^time_value=60$", timeout=10)
+    # The LED thread's shell starts every second; its copies of boxd's descriptors (if any) are
+    # no close of the watchdog's one open file.
+    for _ in range(3):
+        wd = json.loads(box.ctl("watchdog", "--json"))
+        stats = json.loads(box.ctl("board", "stats", "file=/dev/watchdog0"))
+        assert wd["open"] and wd["armed"] and (stats["opens"], stats["open_now"]) == (1, 1), (wd, stats)
+        time.sleep(1.2)
+
+    # A reset command runs "reboot" through the shell, as every fixed command does.
+    box.exec("cat > /run/simbox/bin/reboot", input=FD_PROBE)
+    cloud.send_command(401, "{[00-00-00-00-00-01][r1][value:1]}")
+    listing = wait_until(lambda: box.exec("cat /tmp/inherited 2>/dev/null; true").stdout, 20, "reboot run")
+    fds = dict(line.split(" ", 1) for line in listing.splitlines())
+    # Its standard descriptors and the script the interpreter reads, nothing of boxd's.
+    assert {"0", "1", "2"} <= set(fds), listing
+    assert {fd: target for fd, target in fds.items() if int(fd) > 2 and target != "/run/simbox/bin/reboot"} == {}, \
+        listing
+
+
 def test_link_monitor_reports_carrier_changes(box):
     box.wait_console(r"^link status changed ! now : link\r$", timeout=15)
     mark = box.mark()
