@@ -36,8 +36,9 @@ void dev_dht11_decode(const uint8_t rec[6], int32_t *temperature, uint8_t *humid
 
 int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
     uint8_t rec[6];
-    // The driver hands over the whole record or fails; a short record counts as a failure.
-    if (read(dht11_fd, rec, sizeof(rec)) != static_cast<ssize_t>(sizeof(rec))) {
+    // The record is read from its start every time: a driver may honour the file offset. It
+    // hands over the whole record or fails; a short record counts as a failure.
+    if (pread(dht11_fd, rec, sizeof(rec), 0) != static_cast<ssize_t>(sizeof(rec))) {
         printf("line:%d func:%s read error!\n\n", __LINE__, __func__);
         return 1;
     }

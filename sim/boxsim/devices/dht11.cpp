@@ -9,7 +9,7 @@ namespace {
 constexpr int TEMP_TENTHS_MAX = 2559;  // what bytes 2 and 3 can carry
 
 // The temperature and humidity sensor's character device: a 6-byte record of humidity, 0,
-// |t| / 10, |t| % 10 with bit 7 for negative, checksum, 0.
+// |t| / 10, |t| % 10 with bit 7 for negative, checksum, 0, read from the file offset.
 class Dht11 : public Device {
    public:
     explicit Dht11(Board &b) : Device(b) {
@@ -17,9 +17,12 @@ class Dht11 : public Device {
         set(50, 250);
     }
 
-    void read(fuse_req_t req, File &, Handle &, size_t size, off_t, fuse_file_info *) override {
+    // From the file offset, as a driver that keeps one: end of file past the record.
+    void read(fuse_req_t req, File &, Handle &, size_t size, off_t off, fuse_file_info *) override {
         reads_++;
-        fuse_reply_buf(req, reinterpret_cast<const char *>(rec_.data()), std::min(size, rec_.size()));
+        size_t from = std::min(static_cast<size_t>(std::max<off_t>(off, 0)), rec_.size());
+        fuse_reply_buf(req, reinterpret_cast<const char *>(rec_.data()) + from,
+                       std::min(size, rec_.size() - from));
     }
 
     void faulted(File &, unsigned op) override {

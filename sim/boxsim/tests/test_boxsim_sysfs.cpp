@@ -174,23 +174,29 @@ TEST_F(BoxsimTest, Dht11RecordAndReadErrors) {
     };
     for (const auto &c : cases) {
         ctl(c.req);
-        // Every read at any offset returns the current record (the descriptor stays open).
-        for (off_t off : {0, 6, 1000}) {
-            ASSERT_EQ(pread(fd, rec, sizeof(rec), off), 6) << c.req;
-            EXPECT_EQ(0, memcmp(rec, c.bytes, 4)) << c.req << " at " << off;
-        }
+        // The current record from offset 0 (the descriptor stays open), its tail from inside it,
+        // end of file past it: the driver honours the offset.
+        ASSERT_EQ(pread(fd, rec, sizeof(rec), 0), 6) << c.req;
+        EXPECT_EQ(0, memcmp(rec, c.bytes, 4)) << c.req;
+        ASSERT_EQ(pread(fd, rec, sizeof(rec), 2), 4) << c.req;
+        EXPECT_EQ(0, memcmp(rec, c.bytes + 2, 2)) << c.req;
+        for (off_t off : {6, 1000}) EXPECT_EQ(pread(fd, rec, sizeof(rec), off), 0) << c.req << " at " << off;
     }
+    // A plain read moves the offset: the second one finds the end of the file.
+    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(read(fd, rec, 6), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     ctl(R"({"op":"dht11_fail","once":true})");
-    EXPECT_EQ(read(fd, rec, 6), -1);
+    EXPECT_EQ(pread(fd, rec, 6, 0), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(pread(fd, rec, 6, 0), 6);
     ctl(R"({"op":"dht11_fail"})");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(read(fd, rec, 6), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(pread(fd, rec, 6, 0), -1);
     ctl(R"({"op":"dht11_ok"})");
-    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(pread(fd, rec, 6, 0), 6);
     auto res = ctl(R"({"op":"dht11_get"})");
     EXPECT_EQ(num(res.get(), "failures"), 4);
-    EXPECT_EQ(num(res.get(), "reads"), 14);
+    EXPECT_EQ(num(res.get(), "reads"), 20);  // failed reads are not counted
     close(fd);
 }
 
