@@ -32,7 +32,7 @@ int gpio_open_for_write(int pin, const char *file) {
     gpio_path(path, sizeof(path), pin, file);
     if (access(path, F_OK) != 0) {
         char cmd[160];
-        snprintf(cmd, sizeof(cmd), "echo %d > /sys/class/gpio/export", pin);
+        snprintf(cmd, sizeof(cmd), "echo %d > %s", pin, GPIO_EXPORT_PATH);
         if (system(cmd) != 0) {
             // reported by the open below
         }

@@ -77,8 +77,6 @@ namespace {
 // Input event of the 32-bit board: 8-byte time stamp, u16 type, u16 code, s32 value.
 constexpr size_t KEY_EVENT_SIZE = 16;
 constexpr uint16_t EV_KEY_TYPE = 1;
-constexpr uint16_t KEY_CODE_DOWN = 108;  // key 1
-constexpr uint16_t KEY_CODE_UP = 103;    // key 2
 
 }  // namespace
 

@@ -231,7 +231,7 @@ void key_scan_once(key_scan_state_t *st) {
         if (!st->screen_on) {
             st->screen_on = 1;
             page_id = 0;
-            oledInit(0, 0x3C, OLED_128x64, 0, 1);
+            oledInit(OLED_BUS, OLED_ADDRESS, OLED_128x64, 0, 1);
             show_page(page_id);
         }
         uint8_t code = board_type == 1 ? dev_key_read() : key_scan();

@@ -10,6 +10,7 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_breaker.h"
+#include "dev_opt_check.h"
 #include "dev_opt_ext.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_monitor.h"
@@ -98,6 +99,7 @@ int boxd_main(void) {
     path_check("/usr/history/");
     dev_board_type_init();
     history_opt_init();
+    dev_opt_check_startup();  // what the kernel lacks or refuses, before it shows as failures
     if (board_type == 1) dev_key_open();
     dev_gpio_init();
     msg_seq.size = 0;

@@ -12,10 +12,12 @@ import re
 import sys
 import time
 
+import pytest
+
 
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from peers import CloudPeer  # noqa: E402
-from simbox_harness import write_cfg  # noqa: E402
+from simbox_harness import boxd_path, write_cfg  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PY = "/usr/bin/python3"
@@ -152,6 +154,7 @@ def test_door_switches_lamp_panel_and_history(make_box):
     box = booted(make_box())
     start = history_texts(box)
     assert start[:2] == ["close led", "close fan"]
+    assert "kernel interfaces" not in box.console  # the simulated board has them all
 
     mark = box.mark()
     box.ctl("gpio", DOOR, 1)
@@ -369,12 +372,39 @@ def test_link_monitor_reports_carrier_changes(box):
     assert "link status changed" not in box.console[mark:]
 
 
+# ---- kernel interfaces the board may lack or refuse
+
+MISSING = [
+    # the board simulator's mode, set before boxd starts; key input board; the console line
+    ("gpio_sysfs export=false", False,
+     "gpio export: no /sys/class/gpio/export (No such file or directory): no line can be exported; "
+     "outputs stay undriven, the mains-loss reaction is off"),
+    ("fault file=/dev/i2c-0 on=ioctl errno=EBUSY", False,
+     "display i2c: /dev/i2c-0 address 0x3c refused (Device or resource busy), a kernel driver holds it: "
+     "the panel stays dark"),
+    ("input_device name=pwrkey keys=[116]", True,
+     'keys event1: /dev/input/event1 is "pwrkey", without the key codes 108 and 103: the keys do nothing'),
+]
+
+
+@pytest.mark.parametrize("mode, key_input, line", MISSING, ids=["no-gpio-export", "display-busy", "foreign-event1"])
+def test_missing_or_refused_interface_is_named_once_at_start_up(make_box, mode, key_input, line):
+    box = make_box(command=["/bin/sh", "-c", "simctl board %s >/dev/null && exec %s" % (mode, boxd_path())],
+                   key_input=key_input)
+    booted(box)
+    blocks = re.findall(r"^kernel interfaces missing or refused:\n((?:  .*\n)*)", box.console, re.M)
+    assert blocks == ["  %s\n" % line], box.console
+    name = line.split(":")[0]
+    assert [t for t in history_texts(box) if "missing or refused" in t] == ["missing or refused: " + name]
+
+
 # ---- panel, keys and code entry
 
 def test_pages_step_both_ways_with_input_event_keys(make_box):
     box = make_box(key_input=True)
     box.ctl("dht11", 63, 253)  # within 5.0 degrees of the board's 25.0, whenever the first pass ran
     booted(box)
+    assert "kernel interfaces" not in box.console  # event1 is the keys
     box.ctl("breaker", "set", "voltage=229", "current=105", "leakage=7", "status=0x9")
     time.sleep(3)  # the first pass reads the climate and the light
     box.ctl("gpio", DOOR, 1)

@@ -42,7 +42,7 @@ Gpio::Gpio(Board &b) : Device(b) {
 }
 
 bool Gpio::present(const File &f) const {
-    return f.arg < 0 || lines_[static_cast<size_t>(f.arg)].exported;
+    return f.arg < 0 ? export_present_ : lines_[static_cast<size_t>(f.arg)].exported;
 }
 
 size_t Gpio::show(const File &f, char *buf, size_t cap, bool sample) {
@@ -186,6 +186,17 @@ std::vector<CtlOp> Gpio::ops() {
          "pin: the line's directory goes away"},
         {"gpio_list", [this](CtlCall &c) { list(c.out); },
          "-> lines: every line exported, an output, off its default or written"},
+        {"gpio_sysfs",
+         [this](CtlCall &c) {
+             bool present = c.flag("export", export_present_);
+             if (present != export_present_) {
+                 export_present_ = present;
+                 board_.removed(export_);
+                 board_.removed(unexport_);
+             }
+             add_bool(c.out, "export", export_present_);
+         },
+         "[export]: whether export and unexport are there (false: a kernel without sysfs GPIO's export)"},
     };
 }
 

@@ -51,6 +51,7 @@ class Gpio : public Device {
 
     std::array<GpioLine, GPIO_LINES> lines_;
     fuse_ino_t export_ = 0, unexport_ = 0;
+    bool export_present_ = true;  // false: a kernel without the sysfs export interface
 };
 
 // Input level of a line at start: door closed, no water, mains present, keys released.

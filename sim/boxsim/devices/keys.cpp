@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/ioctl.h>
 #include <poll.h>
 
 #include <cmath>
@@ -21,6 +22,14 @@ constexpr uint16_t EV_SYN = 0, EV_KEY = 1, SYN_REPORT = 0, SYN_DROPPED = 3;
 constexpr size_t QUEUE_CAP = 256;
 constexpr double REPEAT_DELAY = 0.25, REPEAT_PERIOD = 0.033;
 constexpr double HOLD_MAX = 600;
+constexpr unsigned KEY_CODE_MAX = 0x2ff;
+constexpr size_t NAME_MAX_LEN = 80;
+// What the board's key device reports through the evdev requests.
+constexpr const char *KEYS_NAME = "gpio-keys";
+constexpr int EVDEV_VERSION = 0x010001;
+// evdev requests (type 'E'), by number.
+constexpr unsigned EVIOC_VERSION = 0x01, EVIOC_ID = 0x02, EVIOC_NAME = 0x06, EVIOC_BITS = 0x20, EV_CNT = 0x20;
+constexpr uint16_t BUS_HOST = 0x19;
 
 // One input event in the layout of the 32-bit board: 32-bit seconds and microseconds.
 struct InputEvent {
@@ -118,6 +127,9 @@ class Keys : public Device {
         return c.queue.empty() ? 0 : POLLIN | POLLRDNORM;
     }
 
+    bool takes_ioctls() const override { return true; }
+    void ioctl(fuse_req_t req, File &, Handle &, unsigned cmd, void *, const void *, size_t) override;
+
     bool interrupt(fuse_req_t req) override {
         for (EventClient *c : clients_) {
             for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
@@ -141,11 +153,15 @@ class Keys : public Device {
              "2 x N times; wait answers after the release"},
             {"input_event", [this](CtlCall &c) { input_event(c); },
              "events: [{type, code, value}], queued as they are (event variant)"},
+            {"input_device", [this](CtlCall &c) { identity(c); },
+             "[name], [keys] (key codes): what the event device reports through the evdev requests; "
+             "gpio-keys with 103 and 108 unless set (another device at event1)"},
         };
     }
 
     void report(cJSON *out) override {
         cJSON *in = add_obj(out, "input");
+        add_str(in, "name", name_);
         add_num(in, "readers", static_cast<double>(clients_.size()));
         add_num(in, "queued", static_cast<double>(queued_));
         add_num(in, "delivered", static_cast<double>(delivered_));
@@ -217,10 +233,68 @@ class Keys : public Device {
         add_num(c.out, "queued", static_cast<double>(evs.size()));
     }
 
+    void identity(CtlCall &c) {
+        if (c.has("name")) {
+            std::string name = c.text("name", "");
+            if (name.size() > NAME_MAX_LEN) fail("\"name\" too long");
+            name_ = name;
+        }
+        if (c.has("keys")) {
+            const cJSON *list = c.field("keys");
+            if (!cJSON_IsArray(list)) fail("\"keys\" must be a list of key codes");
+            std::vector<unsigned> keys;
+            const cJSON *k;
+            cJSON_ArrayForEach(k, list) {
+                if (!cJSON_IsNumber(k) || k->valueint < 0 || k->valueint > static_cast<int>(KEY_CODE_MAX))
+                    fail("key codes are 0 to 767");
+                keys.push_back(static_cast<unsigned>(k->valueint));
+            }
+            keys_ = keys;
+        }
+        add_str(c.out, "name", name_);
+        cJSON *arr = add_arr(c.out, "keys");
+        for (unsigned k : keys_) cJSON_AddItemToArray(arr, cJSON_CreateNumber(k));
+    }
+
     Gpio &gpio_;
+    std::string name_ = KEYS_NAME;
+    std::vector<unsigned> keys_{KEY2_CODE, KEY1_CODE};
     std::list<EventClient *> clients_;
     uint64_t queued_ = 0, delivered_ = 0;
 };
+
+// The identity requests of evdev; the others are not served (EINVAL, as evdev answers them).
+// Like evdev, a name or bit map request answers the bytes it copied.
+void Keys::ioctl(fuse_req_t req, File &, Handle &, unsigned cmd, void *, const void *, size_t) {
+    if (_IOC_TYPE(cmd) != 'E' || _IOC_DIR(cmd) != _IOC_READ) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    size_t size = _IOC_SIZE(cmd);
+    unsigned nr = _IOC_NR(cmd);
+    std::string out;
+    bool counted = true;  // the result is the length copied, else 0
+    if (nr == EVIOC_VERSION && size == sizeof(int)) {
+        out.assign(reinterpret_cast<const char *>(&EVDEV_VERSION), sizeof(int));
+        counted = false;
+    } else if (nr == EVIOC_ID && size == 4 * sizeof(uint16_t)) {
+        const uint16_t id[4] = {BUS_HOST, 0, 0, 0};  // bus, vendor, product, version
+        out.assign(reinterpret_cast<const char *>(id), sizeof(id));
+        counted = false;
+    } else if (nr == EVIOC_NAME) {
+        out.assign(name_.c_str(), std::min(size, name_.size() + 1));  // with its NUL where it fits
+    } else if (nr >= EVIOC_BITS && nr < EVIOC_BITS + EV_CNT) {
+        std::string bits(nr == EVIOC_BITS ? EV_CNT / 8 : KEY_CODE_MAX / 8 + 1, '\0');
+        if (nr == EVIOC_BITS) bits[0] = static_cast<char>((1u << EV_SYN) | (1u << EV_KEY));  // event types
+        if (nr == EVIOC_BITS + EV_KEY)
+            for (unsigned k : keys_) bits[k / 8] = static_cast<char>(bits[k / 8] | (1 << (k % 8)));
+        out = bits.substr(0, size);
+    } else {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    fuse_reply_ioctl(req, counted ? static_cast<int>(out.size()) : 0, out.data(), out.size());
+}
 
 void Keys::key(CtlCall &c) {
     unsigned keys = keys_arg(c);

@@ -1,6 +1,7 @@
 // The character devices: watchdog, key input events, I2C panel.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/input.h>
 #include <linux/watchdog.h>
 #include <poll.h>
 #include <pthread.h>
@@ -222,6 +223,48 @@ TEST_F(BoxsimTest, KeyEventsArriveAs16ByteRecordsWithPoll) {
     pthread_kill(blocked.native_handle(), SIGUSR1);
     blocked.join();
     EXPECT_EQ(err.load(), EINTR);
+    close(fd);
+}
+
+// The identity requests a program uses to tell the keys from another input device at event1.
+TEST_F(BoxsimTest, KeyDeviceNamesItselfThroughEvdevRequests) {
+    start(true);
+    if (IsSkipped()) return;
+    int fd = open(path("dev/input/event1").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto identity = [fd](std::string &name, std::vector<int> &keys) {
+        char buf[64];
+        memset(buf, 'x', sizeof(buf));
+        int n = ioctl(fd, EVIOCGNAME(sizeof(buf)), buf);
+        name = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        uint8_t bits[KEY_MAX / 8 + 1] = {};
+        EXPECT_EQ(ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(bits)), bits), static_cast<int>(sizeof(bits)));
+        keys.clear();
+        for (int k = 0; k <= KEY_MAX; k++)
+            if (bits[k / 8] & (1 << (k % 8))) keys.push_back(k);
+    };
+    std::string name;
+    std::vector<int> keys;
+    identity(name, keys);
+    EXPECT_EQ(name, std::string("gpio-keys", 10));  // with its NUL
+    EXPECT_EQ(keys, (std::vector<int>{103, 108}));
+    uint8_t types[4] = {};
+    EXPECT_EQ(ioctl(fd, EVIOCGBIT(0, sizeof(types)), types), 4);
+    EXPECT_EQ(types[0], (1 << EV_SYN) | (1 << EV_KEY));
+    int version = 0;
+    EXPECT_EQ(ioctl(fd, EVIOCGVERSION, &version), 0);
+    EXPECT_EQ(version, EV_VERSION);
+    char small[4];
+    EXPECT_EQ(ioctl(fd, EVIOCGNAME(sizeof(small)), small), 4);  // cut to the buffer
+    EXPECT_EQ(std::string(small, 4), "gpio");
+    int grab = 1;
+    EXPECT_EQ(ioctl(fd, EVIOCGRAB, &grab), -1);  // not served
+    EXPECT_EQ(errno, EINVAL);
+
+    ctl(R"({"op":"input_device","name":"pwrkey","keys":[116]})");  // another device at event1
+    identity(name, keys);
+    EXPECT_EQ(name, std::string("pwrkey", 7));
+    EXPECT_EQ(keys, (std::vector<int>{116}));
     close(fd);
 }
 

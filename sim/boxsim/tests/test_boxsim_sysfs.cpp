@@ -58,6 +58,23 @@ TEST_F(BoxsimTest, GpioLinesBehaveLikeKernelSysfs) {
     EXPECT_EQ(read_file("class/gpio/gpio121/value"), "1\n");
 }
 
+// A kernel without sysfs GPIO's export interface: the class directory has no export file.
+TEST_F(BoxsimTest, GpioExportCanBeMissing) {
+    start();
+    if (IsSkipped()) return;
+    ASSERT_EQ(write_file("class/gpio/export", "124"), 0);  // looked up (and cached) before
+    auto res = ctl(R"({"op":"gpio_sysfs","export":false})");
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "export")));
+    struct stat st;
+    EXPECT_NE(stat(path("class/gpio/export").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(write_file("class/gpio/export", "121"), ENOENT);
+    EXPECT_EQ(write_file("class/gpio/unexport", "124"), ENOENT);
+    EXPECT_EQ(read_file("class/gpio/gpio124/value"), "0\n");  // what was exported stays
+    ctl(R"({"op":"gpio_sysfs","export":true})");
+    EXPECT_EQ(write_file("class/gpio/export", "121"), 0);
+}
+
 TEST_F(BoxsimTest, InputsReadTheirDefaultsAndWhatTheTestSets) {
     start();
     if (IsSkipped()) return;
