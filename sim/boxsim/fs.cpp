@@ -199,7 +199,12 @@ void bs_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
 void bs_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi) {
     Handle *h = handle_of(fi);
     File *f = board().file(ino);
-    if (h != nullptr && f != nullptr && (f->kind != FileKind::Node || !referenced(ino))) {
+    bool open = false;
+    if (h != nullptr && f != nullptr) {
+        std::lock_guard<std::mutex> lk(board().mu);
+        open = !h->closed;
+    }
+    if (open && (f->kind != FileKind::Node || !referenced(ino))) {
         std::lock_guard<std::mutex> lk(board().mu);
         account_close(*f, *h);
     }
@@ -250,6 +255,10 @@ void bs_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         fuse_reply_buf(req, text + from, std::min(size, len - from));
         return;
     }
+    if (handle_of(fi) == nullptr) {
+        fuse_reply_err(req, EBADF);
+        return;
+    }
     // Registered before taking the board lock: the callback takes it.
     fuse_req_interrupt_func(req, read_interrupted, nullptr);
     std::lock_guard<std::mutex> lk(b.mu);
@@ -276,7 +285,7 @@ void bs_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_
         if (err == 0 && f->kind == FileKind::Attr)
             err = f->dev->store(*f, std::string_view(buf, size));
         else if (err == 0)
-            err = f->dev->write(*f, *handle_of(fi), buf, size);
+            err = handle_of(fi) != nullptr ? f->dev->write(*f, *handle_of(fi), buf, size) : EBADF;
     }
     if (err != 0)
         fuse_reply_err(req, err);
