@@ -180,7 +180,7 @@ void conf_factory_defaults(void) {
 // A complete settings file: ends in a line feed, its last line is the last key, and every key
 // starts a line. A save cut short by power loss fails this.
 bool conf_file_complete(const char *path) {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == nullptr) return false;
     std::string content;
     char buf[1024];

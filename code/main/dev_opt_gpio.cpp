@@ -10,10 +10,9 @@
 
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
-#include "dev_opt_sysfs.h"
+#include "dev_opt_sensor.h"
 #include "fd_guard.h"
 #include "history_opt.h"
-#include "main.h"
 #include "thread.h"
 
 pthread_mutex_t gpio_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -22,7 +21,7 @@ std::atomic<int32_t> g_dev_restart{0};
 namespace {
 
 void gpio_path(char *buf, size_t size, int pin, const char *file) {
-    snprintf(buf, size, "%s/sys/class/gpio/gpio%d/%s", dev_opt_sysfs_root, pin, file);
+    snprintf(buf, size, "/sys/class/gpio/gpio%d/%s", pin, file);
 }
 
 // Opens one of a line's sysfs files for writing, exporting the line through the shell first
@@ -33,7 +32,7 @@ int gpio_open_for_write(int pin, const char *file) {
     gpio_path(path, sizeof(path), pin, file);
     if (access(path, F_OK) != 0) {
         char cmd[160];
-        snprintf(cmd, sizeof(cmd), "echo %d > %s/sys/class/gpio/export", pin, dev_opt_sysfs_root);
+        snprintf(cmd, sizeof(cmd), "echo %d > %s", pin, GPIO_EXPORT_PATH);
         if (system(cmd) != 0) {
             // reported by the open below
         }

@@ -21,6 +21,9 @@ constexpr int GPIO_WATER = 118;  // in, 0 = water present
 constexpr int GPIO_KEY1 = 3;     // in, 0 = pressed (board_type 0 only)
 constexpr int GPIO_KEY2 = 4;
 
+// The sysfs GPIO class's export file: a line's files exist once its number is written there.
+constexpr const char *GPIO_EXPORT_PATH = "/sys/class/gpio/export";
+
 // Held around every sysfs access made through dev_gpio_read / dev_gpio_write.
 extern pthread_mutex_t gpio_mutex;
 // Set when the mains line cannot be read and by the breaker restart/close commands;

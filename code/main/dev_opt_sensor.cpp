@@ -9,13 +9,17 @@
 #include <cstring>
 
 #include "dev_opt_gpio.h"
-#include "dev_opt_sysfs.h"
 #include "fd_guard.h"
+#include "file_opt.h"
 
 int32_t dht11_fd = -1;
 int32_t key_fd = -1;
+int board_type = 0;
 
-const char *dev_opt_sysfs_root = "";
+int dev_board_type_init(void) {
+    if (file_detect(KEY_EVENT_PATH)) board_type = 1;
+    return board_type;
+}
 
 int dev_dht11_open(void) {
     dht11_fd = open("/dev/dht11", O_RDONLY | O_CLOEXEC);
@@ -32,8 +36,9 @@ void dev_dht11_decode(const uint8_t rec[6], int32_t *temperature, uint8_t *humid
 
 int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
     uint8_t rec[6];
-    // The driver hands over the whole record or fails; a short record counts as a failure.
-    if (read(dht11_fd, rec, sizeof(rec)) != static_cast<ssize_t>(sizeof(rec))) {
+    // The record is read from its start every time: a driver may honour the file offset. It
+    // hands over the whole record or fails; a short record counts as a failure.
+    if (pread(dht11_fd, rec, sizeof(rec), 0) != static_cast<ssize_t>(sizeof(rec))) {
         printf("line:%d func:%s read error!\n\n", __LINE__, __func__);
         return 1;
     }
@@ -46,7 +51,7 @@ namespace {
 // Reads up to 16 bytes of a sysfs file into a zeroed buffer; false on failure.
 bool adc_read_text(const char *name, char (&buf)[17]) {
     char path[160];
-    snprintf(path, sizeof(path), "%s/sys/bus/iio/devices/iio:device0/%s", dev_opt_sysfs_root, name);
+    snprintf(path, sizeof(path), "/sys/bus/iio/devices/iio:device0/%s", name);
     memset(buf, 0, sizeof(buf));
     fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     return fd.ok() && read(fd.get(), buf, 16) >= 0;
@@ -62,7 +67,7 @@ float dev_light_read(void) {
 }
 
 int dev_key_open(void) {
-    key_fd = open("/dev/input/event1", O_RDONLY | O_CLOEXEC);
+    key_fd = open(KEY_EVENT_PATH, O_RDONLY | O_CLOEXEC);
     if (key_fd < 0) printf("line:%d func:%s open failed!\n", __LINE__, __func__);
     return key_fd;
 }
@@ -72,8 +77,6 @@ namespace {
 // Input event of the 32-bit board: 8-byte time stamp, u16 type, u16 code, s32 value.
 constexpr size_t KEY_EVENT_SIZE = 16;
 constexpr uint16_t EV_KEY_TYPE = 1;
-constexpr uint16_t KEY_CODE_DOWN = 108;  // key 1
-constexpr uint16_t KEY_CODE_UP = 103;    // key 2
 
 }  // namespace
 

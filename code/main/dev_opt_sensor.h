@@ -11,6 +11,15 @@ constexpr uint8_t KEY_BOTH = 3;
 extern int32_t dht11_fd;  // /dev/dht11, -1 while closed
 extern int32_t key_fd;    // /dev/input/event1, -1 while closed
 
+constexpr const char *KEY_EVENT_PATH = "/dev/input/event1";
+// Linux key codes of the two keys on the input device: down arrow (key 1), up arrow (key 2).
+constexpr uint16_t KEY_CODE_DOWN = 108;
+constexpr uint16_t KEY_CODE_UP = 103;
+// The board variant: 1 when the key input device existed at start-up (keys as input events),
+// else 0 (keys on GPIO 3 and 4). Set once, by dev_board_type_init at start-up.
+extern int board_type;
+int dev_board_type_init(void);
+
 // Temperature and humidity sensor: 6-byte record.
 int dev_dht11_open(void);
 // temperature in tenths of a degree; 0 when both were written, 1 on a read error.

@@ -48,7 +48,7 @@ tcflag_t uart_csize(uint8_t databit) {
 int dev_uart_open(const char *path, int32_t baud, uint8_t databit, uint8_t parity, uint8_t stopbit) {
     // O_NOCTTY: a serial port must never become the daemon's controlling terminal, or a
     // hang-up on it would deliver SIGHUP to the daemon.
-    int fd = open(path, O_RDWR | O_NOCTTY);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         printf("-------------->open %s error!!!\r\n", path);

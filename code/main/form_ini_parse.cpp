@@ -34,7 +34,7 @@ int ini_open(const char *path, const char *mode) {
 }  // namespace
 
 int inireadvalue(const char *key, char *value, size_t value_size, const char *path) {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (fp == nullptr) {
         printf("%s: Opent file %s failed.\n", INI_TAG, path);
         return -1;

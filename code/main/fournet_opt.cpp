@@ -35,7 +35,7 @@ sockaddr_in inet_sockaddr(in_addr_t addr) {
 
 // SIOCSIFADDR / SIOCSIFNETMASK with the text converted by inet_addr (bad text: all ones).
 int fournet_addr_request(const char *ifname, const char *text, unsigned long request) {
-    fd_guard sock(socket(AF_INET, SOCK_STREAM, 0));
+    fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) return -1;
     ifreq ifr;
     ifreq_name(ifr, ifname);
@@ -71,7 +71,7 @@ int fournet_route_set(const char *gateway) {
         puts("gateway was invalid!");
         return 0;
     }
-    fd_guard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    fd_guard sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) {
         perror("Socket create error.\n");
         return 0;
@@ -94,7 +94,7 @@ int fournet_route_set(const char *gateway) {
 
 int set_local_mac(const char *ifname, const char *mac) {
     if (!ifname || !mac) return -1;
-    fd_guard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    fd_guard sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) {
         perror("socket");
         return -1;
@@ -114,7 +114,7 @@ int set_local_mac(const char *ifname, const char *mac) {
 }
 
 int fournet_ip_get(const char *ifname, char *out) {
-    fd_guard sock(socket(AF_INET, SOCK_DGRAM, 0));
+    fd_guard sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr;
     ifreq_name(ifr, ifname);
     if (ioctl(sock.get(), SIOCGIFADDR, &ifr) < 0) {

@@ -12,9 +12,6 @@ int global_info_init(void);
 // One turn of the supervision loop without its pause.
 void main_loop_turn(void);
 
-// 1 when /dev/input/event1 existed at start-up (keys as input events), else 0.
-extern int board_type;
-
 // Handles of the worker threads; never joined.
 extern pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_rs485_rs232_read,
     pthread_net_link, pthread_main, pthread_sensor, pthread_key, pthread_log, update_status,

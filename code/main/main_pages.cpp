@@ -9,7 +9,6 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_sensor.h"
-#include "main.h"
 #include "oled96.h"
 #include "socket_opt_link.h"
 
@@ -232,7 +231,7 @@ void key_scan_once(key_scan_state_t *st) {
         if (!st->screen_on) {
             st->screen_on = 1;
             page_id = 0;
-            oledInit(0, 0x3C, OLED_128x64, 0, 1);
+            oledInit(OLED_BUS, OLED_ADDRESS, OLED_128x64, 0, 1);
             show_page(page_id);
         }
         uint8_t code = board_type == 1 ? dev_key_read() : key_scan();

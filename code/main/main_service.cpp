@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dev_opt_sysfs.h"
 #include "fd_guard.h"
 
 uint8_t net_link_status = 0;
@@ -17,6 +16,7 @@ namespace {
 
 constexpr int WATCHDOG_TIMEOUT_S = 60;
 constexpr const char *SYS_LED_PATH = "/sys/class/leds/system_status/brightness";
+constexpr const char *CARRIER_PATH = "/sys/class/net/eth0/carrier";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void *pthread_sys_led_handle(void *) {
     char cmd[160];
     for (;;) {
         value = !value;
-        snprintf(cmd, sizeof(cmd), "echo %d > %s%s", value, dev_opt_sysfs_root, SYS_LED_PATH);
+        snprintf(cmd, sizeof(cmd), "echo %d > %s", value, SYS_LED_PATH);
         sleep(1);
         if (system(cmd) != 0) {
             // the shell has reported the failed redirection
@@ -58,9 +58,7 @@ void *pthread_sys_led_handle(void *) {
 }
 
 int net_link_status_check(void) {
-    char path[160];
-    snprintf(path, sizeof(path), "%s/sys/class/net/eth0/carrier", dev_opt_sysfs_root);
-    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+    fd_guard fd(open(CARRIER_PATH, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         printf("line:%d func:%s open failed!\n", 219, "pthread_update_net_link_status");
         return -1;

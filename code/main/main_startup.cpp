@@ -11,6 +11,7 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_breaker.h"
+#include "dev_opt_check.h"
 #include "dev_opt_ext.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_monitor.h"
@@ -31,8 +32,6 @@
 #include "socket_opt_link.h"
 #include "socket_opt_status.h"
 #include "upload_video.h"
-
-int board_type = 0;
 
 pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_rs485_rs232_read,
     pthread_net_link, pthread_main, pthread_sensor, pthread_key, pthread_log, update_status,
@@ -114,8 +113,9 @@ int boxd_main(void) {
     check_root_file();
     path_check("/cfg/");
     path_check("/usr/history/");
-    if (file_detect(KEY_EVENT_PATH)) board_type = 1;
+    dev_board_type_init();
     history_opt_init();
+    dev_opt_check_startup();  // what the kernel lacks or refuses, before it shows as failures
     if (board_type == 1) dev_key_open();
     dev_gpio_init();
     msg_seq.size = 0;

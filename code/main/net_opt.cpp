@@ -113,7 +113,7 @@ int NetIsOk(const char *target, uint8_t use_wwan) {
     probe.dest_addr.sin_port = 0;
     probe.dest_addr.sin_addr.s_addr = inet_addr(target);
 
-    probe.sockfd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    probe.sockfd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (probe.sockfd < 0) {
         printf("[NetStatus]  error : socket");
         return 255;

@@ -7,6 +7,9 @@
 constexpr int OLED_128x64 = 2;
 constexpr int OLED_WIDTH = 128;
 constexpr int OLED_PAGES = 8;
+// Where the board's panel sits: I2C bus 0, address 0x3C.
+constexpr int OLED_BUS = 0;
+constexpr int OLED_ADDRESS = 0x3C;
 
 // Descriptor of the open I2C device; 0 while the driver is closed.
 extern std::atomic<int> file_i2c;

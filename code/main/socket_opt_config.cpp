@@ -170,7 +170,7 @@ int cloud_config_request(char *buf, size_t size) {
 }
 
 int update_cloud_config(void) {
-    fd_guard sock(socket(AF_INET, SOCK_STREAM, 0));
+    fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) {
         history_opt_update(9, 0, "---socket error!\n");
         return 1;

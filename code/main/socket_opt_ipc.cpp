@@ -17,7 +17,7 @@ std::mutex ipc_info_mutex;
 
 int ipc_conf_setting_update(int mode) {
     if (mode != 0) return 0;
-    FILE *f = fopen(IPC_CONFIG_PATH, "rb");
+    FILE *f = fopen(IPC_CONFIG_PATH, "rbe");
     if (!f) {
         printf("open ipc_config failed!\r");
         return -1;

@@ -190,7 +190,7 @@ int connect_server(void) {
     if (strncmp(eth0_ip, conf_setting.ip_addr, 15) != 0) fournet_ip_set("eth0", conf_setting.ip_addr);
     printf("ipaddr : %s\r\n", eth0_ip);
 
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock <= 0) {
         if (sock == 0) close(sock);
         socket_link_set_sock(&socket_server, -1);

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,15 @@ int get_file_size(const char *path) {
     return static_cast<int>(st.st_size);
 }
 
+namespace {
+
+// The transfer's socket, not inherited by the programs other threads start meanwhile.
+curl_socket_t open_socket_cloexec(void *, curlsocktype, curl_sockaddr *addr) {
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+}  // namespace
+
 int sendPostFile(const char *url, const char *path) {
     char size_text[16];
     snprintf(size_text, sizeof(size_text), "%lu",
@@ -216,6 +226,7 @@ int sendPostFile(const char *url, const char *path) {
     curl_easy_setopt(curl.get(), CURLOPT_URL, url);
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     CURLcode res = curl_easy_perform(curl.get());
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));

@@ -26,7 +26,7 @@ int detect_process(const char *name, bool show_count) {
     if (!fixed_name(name)) return -1;
     char command[96];
     snprintf(command, sizeof(command), "ps -w | grep -v grep | grep -c \"%s\"", name);
-    FILE *p = popen(command, "r");
+    FILE *p = popen(command, "re");
     if (!p) {
         printf("%s\r\n", command);
         return -1;

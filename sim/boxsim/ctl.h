@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "board.h"
@@ -9,7 +10,7 @@ namespace boxsim {
 // The control protocol: one JSON object per line in each direction.
 class Control {
    public:
-    Control(Board &board, Scheduler &sched) : board_(board), sched_(sched) {}
+    explicit Control(Board &board);
     // Answers one request line (without its newline).
     std::string handle(const std::string &line);
     // Binds and listens on `path` (replacing a stale socket); returns the descriptor or -1.
@@ -20,7 +21,8 @@ class Control {
    private:
     void serve_conn(int fd);
     Board &board_;
-    Scheduler &sched_;
+    std::vector<CtlOp> ops_;  // the board's own, then each device's, in the order of `help`
+    std::map<std::string, size_t, std::less<>> by_name_;
 };
 
 }  // namespace boxsim

@@ -129,8 +129,8 @@ int main(int argc, char **argv) {
     }
 
     // Threads exist only from here on (after the fork).
-    static boxsim::Scheduler sched;
-    static boxsim::Control ctl(board, sched);
+    board.sched.start();
+    static boxsim::Control ctl(board);
     ctl.serve(ctl_fd);
     if (ready >= 0) {
         char c = 1;

@@ -11,9 +11,10 @@ import os
 import re
 import time
 
+import pytest
 from boxsite import BOX_IP, CLOUD_CMD, GPIO_DOOR, GPIO_FAN, GPIO_LAMP, GPIO_WATER, LOAD_PINS, gpio, history, wait_for
 from peers import CloudPeer
-from simbox_harness import REPO, write_cfg
+from simbox_harness import REPO, boxd_path, write_cfg
 
 
 # ---- helpers
@@ -111,6 +112,7 @@ def test_door_switches_lamp_panel_and_history(make_box):
     box = booted(make_box())
     start = history(box, strict=True)
     assert start[:2] == ["close led", "close fan"]
+    assert "kernel interfaces" not in box.console  # the simulated board has them all
 
     mark = box.mark()
     box.ctl("gpio", GPIO_DOOR, 1)
@@ -268,6 +270,48 @@ def test_watchdog_fed_every_second_and_led_blinks(box):
     assert all(0.8 < g < 1.6 for g in gaps), gaps
 
 
+# Stands in for the reboot program that boxd's shell runs: lists the descriptors it was started
+# with ("FD TARGET" lines).
+FD_PROBE = """#!/usr/bin/python3 -IS
+import os
+fds = []
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    try:
+        fds.append("%s %s" % (fd, os.readlink("/proc/self/fd/" + fd)))
+    except OSError:
+        pass  # the listing's own, closed by now
+with open("/tmp/inherited.new", "w") as f:
+    f.write("\\n".join(fds) + "\\n")
+os.rename("/tmp/inherited.new", "/tmp/inherited")
+"""
+
+
+def test_watchdog_stays_open_once_and_children_inherit_no_descriptor(make_box, tmp_path):
+    cfg = write_cfg(tmp_path, {"server_en": "1", "server_ip": "10.20.0.5"})
+    box = make_box(hosts={"cloud": CLOUD_CMD}, cfg=cfg)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(15)
+    cloud.wait_frame(100, timeout=30)  # login: boxd holds its sockets, ports and devices
+    box.wait_console(r"^time_value=60$", timeout=10)
+    # The LED thread's shell starts every second; its copies of boxd's descriptors (if any) are
+    # no close of the watchdog's one open file.
+    for _ in range(3):
+        wd = json.loads(box.ctl("watchdog", "--json"))
+        stats = json.loads(box.ctl("board", "stats", "file=/dev/watchdog0"))
+        assert wd["open"] and wd["armed"] and (stats["opens"], stats["open_now"]) == (1, 1), (wd, stats)
+        time.sleep(1.2)
+
+    # A reset command runs "reboot" through the shell, as every fixed command does.
+    box.exec("cat > /run/simbox/bin/reboot", input=FD_PROBE)
+    cloud.send_command(401, "{[00-00-00-00-00-01][r1][value:1]}")
+    listing = wait_for("reboot run", lambda: box.exec("cat /tmp/inherited 2>/dev/null; true").stdout, 20)
+    fds = dict(line.split(" ", 1) for line in listing.splitlines())
+    # Its standard descriptors and the script the interpreter reads, nothing of boxd's.
+    assert {"0", "1", "2"} <= set(fds), listing
+    assert {fd: target for fd, target in fds.items() if int(fd) > 2 and target != "/run/simbox/bin/reboot"} == {}, \
+        listing
+
+
 def test_link_monitor_reports_carrier_changes(box):
     box.wait_console(r"^link status changed ! now : link\r$", timeout=15)
     mark = box.mark()
@@ -286,12 +330,39 @@ def test_link_monitor_reports_carrier_changes(box):
     assert "link status changed" not in box.console[mark:]
 
 
+# ---- kernel interfaces the board may lack or refuse
+
+MISSING = [
+    # the board simulator's mode, set before boxd starts; key input board; the console line
+    ("gpio_sysfs export=false", False,
+     "gpio export: no /sys/class/gpio/export (No such file or directory): no line can be exported; "
+     "outputs stay undriven, the mains-loss reaction is off"),
+    ("fault file=/dev/i2c-0 on=ioctl errno=EBUSY", False,
+     "display i2c: /dev/i2c-0 address 0x3c refused (Device or resource busy), a kernel driver holds it: "
+     "the panel stays dark"),
+    ("input_device name=pwrkey keys=[116]", True,
+     'keys event1: /dev/input/event1 is "pwrkey", without the key codes 108 and 103: the keys do nothing'),
+]
+
+
+@pytest.mark.parametrize("mode, key_input, line", MISSING, ids=["no-gpio-export", "display-busy", "foreign-event1"])
+def test_missing_or_refused_interface_is_named_once_at_start_up(make_box, mode, key_input, line):
+    box = make_box(command=["/bin/sh", "-c", "simctl board %s >/dev/null && exec %s" % (mode, boxd_path())],
+                   key_input=key_input)
+    booted(box)
+    blocks = re.findall(r"^kernel interfaces missing or refused:\n((?:  .*\n)*)", box.console, re.M)
+    assert blocks == ["  %s\n" % line], box.console
+    name = line.split(":")[0]
+    assert [t for t in history(box, strict=True) if "missing or refused" in t] == ["missing or refused: " + name]
+
+
 # ---- panel, keys and code entry
 
 def test_pages_step_both_ways_with_input_event_keys(make_box):
     box = make_box(key_input=True)
     box.ctl("dht11", 63, 253)  # within 5.0 degrees of the board's 25.0, whenever the first pass ran
     booted(box)
+    assert "kernel interfaces" not in box.console  # event1 is the keys
     box.ctl("breaker", "set", "voltage=229", "current=105", "leakage=7", "status=0x9")
     time.sleep(3)  # the first pass reads the climate and the light
     box.ctl("gpio", GPIO_DOOR, 1)

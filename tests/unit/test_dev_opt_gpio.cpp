@@ -7,7 +7,7 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_gpio.h"
-#include "main.h"
+#include "dev_opt_sensor.h"
 #include "test_dev_opt_tree.h"
 
 namespace {
@@ -15,6 +15,7 @@ namespace {
 class DevOptGpio : public ::testing::Test {
    protected:
     void SetUp() override {
+        if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
         box_status.change_flags = 0;
         box_status.alarm_bits = 0;
         g_dev_restart = 0;
@@ -25,13 +26,18 @@ class DevOptGpio : public ::testing::Test {
 };
 
 TEST_F(DevOptGpio, PrimitivesWriteExactWordsAndReadLevels) {
+    // The simulator takes only the kernel's words ("in", "out", "high", "low").
+    sys.line(119, 0);
+    EXPECT_EQ(gpio_direction(119, 1), 0);
+    EXPECT_EQ(sys.direction(119), "out");
+    EXPECT_EQ(gpio_direction(119, 0), 0);
+    EXPECT_EQ(sys.direction(119), "in");
+
     sys.line(117, 0);
-    EXPECT_EQ(gpio_direction(117, 1), 0);
-    EXPECT_EQ(sys.direction(117), "out");
-    sys.write(sys.gpio_file(117, "direction"), "");
     EXPECT_EQ(gpio_direction(117, 0), 0);
     EXPECT_EQ(sys.direction(117), "in");
-
+    EXPECT_EQ(gpio_write(117, 1), -1);  // an input's value is not written
+    EXPECT_EQ(gpio_direction(117, 1), 0);
     EXPECT_EQ(gpio_write(117, 7), 0);  // any non-zero value drives 1
     EXPECT_EQ(sys.value(117)[0], '1');
     EXPECT_EQ(gpio_write(117, 0), 0);
@@ -44,14 +50,19 @@ TEST_F(DevOptGpio, PrimitivesWriteExactWordsAndReadLevels) {
 }
 
 TEST_F(DevOptGpio, MissingLineIsExportedForWritesOnly) {
-    // The shell's export lands in the (plain) export file; the line stays missing here.
+    // The shell exports the line; it is an input then, so the value write still fails.
+    EXPECT_FALSE(sys.exported(129));
     EXPECT_EQ(gpio_write(129, 1), -1);
-    EXPECT_EQ(sysfs_tree::read(sys.path("/sys/class/gpio/export")), "129\n");
-    std::filesystem::remove(sys.path("/sys/class/gpio/export"));
+    EXPECT_TRUE(sys.exported(129));
+    EXPECT_EQ(gpio_direction(129, 1), 0);
+    EXPECT_EQ(gpio_write(129, 1), 0);
+    EXPECT_EQ(sys.value(129), "1\n");
 
-    EXPECT_EQ(gpio_read(129), -1);
-    EXPECT_FALSE(std::filesystem::exists(sys.path("/sys/class/gpio/export")));
-    EXPECT_EQ(dev_gpio_read(129), 0);
+    long exports = sys.export_writes();
+    EXPECT_EQ(gpio_read(130), -1);
+    EXPECT_EQ(dev_gpio_read(130), 0);
+    EXPECT_FALSE(sys.exported(130));
+    EXPECT_EQ(sys.export_writes(), exports);
     EXPECT_EQ(g_dev_restart, 0);
 }
 
@@ -132,18 +143,21 @@ TEST_F(DevOptGpio, InitSetsDirectionsAndKeyLinesOnlyOnTheGpioKeyBoard) {
     const int ins[] = {124, 119, 118, 3, 4};
     for (int board : {0, 1}) {
         SCOPED_TRACE(board);
-        for (int pin : outs) sys.line(pin, 0);
+        // Every line starts the other way round, so each direction seen was written.
         for (int pin : ins) sys.line(pin, 0);
         sys.line(124, 1);
+        for (int pin : outs) sys.line(pin, 0);
+        for (int pin : outs) sysfs_tree::write(sys.gpio_file(pin, "direction"), "in");
+        for (int pin : ins) sysfs_tree::write(sys.gpio_file(pin, "direction"), "out");
+        long key_writes = sys.direction_writes(3) + sys.direction_writes(4);
         int saved = board_type;
         board_type = board;
         EXPECT_EQ(dev_gpio_init(), 1);
         board_type = saved;
         for (int pin : outs) EXPECT_EQ(sys.direction(pin), "out") << pin;
         for (int pin : {124, 119, 118}) EXPECT_EQ(sys.direction(pin), "in") << pin;
-        for (int pin : {3, 4}) EXPECT_EQ(sys.direction(pin), board == 0 ? "in" : "") << pin;
-        for (int pin : outs) sys.write(sys.gpio_file(pin, "direction"), "");
-        for (int pin : ins) sys.write(sys.gpio_file(pin, "direction"), "");
+        for (int pin : {3, 4}) EXPECT_EQ(sys.direction(pin), board == 0 ? "in" : "out") << pin;
+        EXPECT_EQ(sys.direction_writes(3) + sys.direction_writes(4), key_writes + (board == 0 ? 2 : 0));
     }
 }
 

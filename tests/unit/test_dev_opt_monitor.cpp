@@ -21,10 +21,11 @@ time_t fake_clock(void) {
     return fake_now;
 }
 
-// Monitor passes against a scratch /sys tree, no serial ports, no sensor device, cloud down.
+// Monitor passes against the box's board, no serial ports, no sensor device, cloud down.
 class DevOptMonitor : public ::testing::Test {
    protected:
     void SetUp() override {
+        if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
         for (auto &port : dev_uart) port.fd = -1;
         saved_dht11_ = dht11_fd;
         dht11_fd = -1;
@@ -79,10 +80,8 @@ TEST_F(DevOptMonitor, TemperatureAcceptanceWindow) {
 }
 
 TEST_F(DevOptMonitor, LightIsReadOnEveryFifthPass) {
-    const std::string adc = "/sys/bus/iio/devices/iio:device0/";
-    sysfs_tree::write(sys.path(adc + "in_voltage_scale"), "1.0\n");
     // Find the pass that reads the light: the counter is private, so step until it moves.
-    sysfs_tree::write(sys.path(adc + "in_voltage9_raw"), "100\n");
+    sys.light(100, "1.0");
     int reads = 0;
     float last = box_status.light;
     for (int i = 0; i < 5; i++) {
@@ -92,7 +91,7 @@ TEST_F(DevOptMonitor, LightIsReadOnEveryFifthPass) {
     }
     EXPECT_EQ(reads, 1);
     EXPECT_FLOAT_EQ(box_status.light, 7.0f);
-    sysfs_tree::write(sys.path(adc + "in_voltage9_raw"), "200\n");
+    sys.light(200, "1.0");
     int changed_at = -1;
     for (int i = 0; i < 5; i++) {
         box_status.change_flags = 0;

@@ -56,18 +56,40 @@ TEST(DevOptSensor, Dht11RecordDecoding) {
     }
 }
 
+// The sensor record as a regular file of `bytes`, standing in for the device descriptor.
+class record_file {
+   public:
+    explicit record_file(const std::vector<uint8_t> &bytes) : saved_(dht11_fd) {
+        char tmpl[] = "/tmp/dht11-XXXXXX";
+        int fd = mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        unlink(tmpl);
+        dht11_fd = fd;
+    }
+    ~record_file() {
+        close(dht11_fd);
+        dht11_fd = saved_;
+    }
+
+   private:
+    int32_t saved_;
+};
+
 TEST(DevOptSensor, Dht11ReadLeavesValuesOnErrorAndShortRecord) {
     int32_t t = 111;
     uint8_t h = 22;
     {
-        fd_swap dev(dht11_fd);
-        const uint8_t rec[6] = {48, 0, 21, 4, 0, 0};
-        dev.put(rec, sizeof(rec));
-        EXPECT_EQ(dev_dht11_read(&t, &h), 0);
-        EXPECT_EQ(t, 214);
-        EXPECT_EQ(h, 48);
-        dev.put(rec, 3);
-        dev.close_writer();
+        record_file dev({48, 0, 21, 4, 0, 0});
+        for (int i = 0; i < 2; i++) {  // the record from its start every time
+            t = 111;
+            EXPECT_EQ(dev_dht11_read(&t, &h), 0);
+            EXPECT_EQ(t, 214);
+            EXPECT_EQ(h, 48);
+        }
+    }
+    {
+        record_file dev({55, 0, 3});
         EXPECT_EQ(dev_dht11_read(&t, &h), 1);
         EXPECT_EQ(t, 214);
     }
@@ -79,21 +101,52 @@ TEST(DevOptSensor, Dht11ReadLeavesValuesOnErrorAndShortRecord) {
     EXPECT_EQ(h, 48);
 }
 
-TEST(DevOptSensor, LightLevelFromAdcChannel) {
+// The board's driver honours the file offset (end of file past the record): every reading must
+// start at offset 0.
+TEST(DevOptSensor, Dht11ReadsTheBoardsRecordOnEveryPass) {
+    if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
     sysfs_tree sys;
-    const std::string raw = sys.path("/sys/bus/iio/devices/iio:device0/in_voltage9_raw");
-    const std::string scale = sys.path("/sys/bus/iio/devices/iio:device0/in_voltage_scale");
+    int32_t saved = dht11_fd;
+    ASSERT_GE(dev_dht11_open(), 0);
+    int32_t t = 0;
+    uint8_t h = 0;
+    const struct { int humidity, tenths; } steps[] = {{48, 214}, {48, 214}, {55, -15}, {60, 253}};
+    for (const auto &s : steps) {
+        sys.ctl(R"({"op":"dht11_set","humidity":)" + std::to_string(s.humidity) + R"(,"temp_tenths":)" +
+                std::to_string(s.tenths) + "}");
+        EXPECT_EQ(dev_dht11_read(&t, &h), 0);
+        EXPECT_EQ(t, s.tenths);
+        EXPECT_EQ(h, s.humidity);
+    }
+    sys.ctl(R"({"op":"dht11_fail","once":true})");
+    EXPECT_EQ(dev_dht11_read(&t, &h), 1);
+    EXPECT_EQ(t, 253);
+    EXPECT_EQ(dev_dht11_read(&t, &h), 0);
+    close(dht11_fd);
+    dht11_fd = saved;
+}
+
+TEST(DevOptSensor, LightLevelFromAdcChannel) {
+    if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
+    sysfs_tree sys;
+    sys.fault(sysfs_tree::ADC_RAW, "open", "ENOENT");
+    sys.fault(sysfs_tree::ADC_SCALE, "open", "ENOENT");
     EXPECT_EQ(dev_light_read(), 0.0f);  // both missing
-    sysfs_tree::write(raw, "1000\n");
+    sys.fault_clear(sysfs_tree::ADC_RAW);
+    sys.light(1000, "0.8");
     EXPECT_EQ(dev_light_read(), 0.0f);  // scale missing
-    sysfs_tree::write(scale, "0.8\n");
+    sys.fault_clear(sysfs_tree::ADC_SCALE);
     EXPECT_FLOAT_EQ(dev_light_read(), 56.0f);
-    sysfs_tree::write(raw, "4095\n");
-    sysfs_tree::write(scale, "0.805664062\n");
+    sys.fault(sysfs_tree::ADC_SCALE, "read", "EIO");
+    EXPECT_EQ(dev_light_read(), 0.0f);  // scale unreadable
+    sys.fault_clear(sysfs_tree::ADC_SCALE);
+    sys.light(4095, "0.805664062");
     EXPECT_FLOAT_EQ(dev_light_read(), static_cast<float>(4095 * 0.805664062 / 10 * 0.7));
     int before = open_fd_count();
     for (int i = 0; i < 20; i++) dev_light_read();
-    std::filesystem::remove(scale);
+    sys.fault(sysfs_tree::ADC_SCALE, "read", "EIO");
+    for (int i = 0; i < 20; i++) dev_light_read();
+    sys.fault(sysfs_tree::ADC_SCALE, "open", "ENOENT");
     for (int i = 0; i < 20; i++) dev_light_read();
     EXPECT_EQ(open_fd_count(), before);
 }
@@ -149,6 +202,7 @@ TEST(DevOptSensor, KeyReadWithoutDeviceWaitsAndGivesNothing) {
 }
 
 TEST(DevOptSensor, GpioKeysActiveLow) {
+    if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
     sysfs_tree sys;
     struct {
         int k1, k2;

@@ -15,6 +15,7 @@ namespace {
 class MainPower : public CloudLinkTest {
    protected:
     void SetUp() override {
+        if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
         CloudLinkTest::SetUp();
         g_dev_restart = 0;
         history_clear();
@@ -90,7 +91,7 @@ TEST_F(MainPower, NothingWhileTheRestartFlagIsSet) {
 }
 
 TEST_F(MainPower, UnreadableMainsLineSetsTheFlagAndActsNot) {
-    std::filesystem::remove_all(sys.path("/sys/class/gpio/gpio124"));
+    sys.unexport(GPIO_MAINS);
     for (int turn = 0; turn < 4; turn++) lost_power_check();
     EXPECT_NE(g_dev_restart, 0);
     EXPECT_EQ(sp.read_available(), "");

@@ -1,18 +1,21 @@
 // The character devices: watchdog, key input events, I2C panel.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/input.h>
 #include <linux/watchdog.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "boxsim_fixture.h"
@@ -85,6 +88,62 @@ TEST_F(BoxsimTest, WatchdogIoctlsAndKeepAlives) {
     res = ctl(R"({"op":"watchdog"})");
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "armed")));
     EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "expired")));
+}
+
+// Only the last close of the open file counts, as in the kernel: a close of a duplicate or of a
+// child's inherited copy leaves it open, and the magic close waits for the last one.
+TEST_F(BoxsimTest, WatchdogClosesWithTheLastDescriptorOfItsOpenFile) {
+    start();
+    if (IsSkipped()) return;
+    auto state = [&] {
+        auto wd = ctl(R"({"op":"watchdog"})");
+        auto st = ctl(R"({"op":"stats","file":"/dev/watchdog0"})");
+        return std::make_tuple(cJSON_IsTrue(cJSON_GetObjectItem(wd.get(), "open")),
+                               cJSON_IsTrue(cJSON_GetObjectItem(wd.get(), "armed")),
+                               num(st.get(), "open_now"));
+    };
+    int fd = open(path("dev/watchdog0").c_str(), O_WRONLY);  // without O_CLOEXEC: children inherit it
+    ASSERT_GE(fd, 0);
+    const auto open_armed = std::make_tuple(true, true, 1.0);
+    close(dup(fd));
+    EXPECT_EQ(state(), open_armed) << "a duplicate closed";
+    for (bool child_closes : {true, false}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (child_closes) close(fd);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(state(), open_armed) << (child_closes ? "a child closed its copy" : "a child exited");
+        EXPECT_EQ(open(path("dev/watchdog0").c_str(), O_WRONLY), -1);
+        EXPECT_EQ(errno, EBUSY);
+    }
+
+    // 'V', then the parent closes while a child still holds the file: it keeps running.
+    EXPECT_EQ(write(fd, "V", 1), 1);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // until the parent closes its end
+        _exit(0);
+    }
+    close(go[0]);
+    close(fd);
+    EXPECT_EQ(state(), open_armed) << "the parent closed, the child holds it";
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The child's exit was the last close: stopped, and free again at once.
+    EXPECT_EQ(state(), std::make_tuple(false, false, 0.0));
+    fd = open(path("dev/watchdog0").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    close(fd);
 }
 
 std::vector<Event16> read_events(int fd, size_t max) {
@@ -164,6 +223,48 @@ TEST_F(BoxsimTest, KeyEventsArriveAs16ByteRecordsWithPoll) {
     pthread_kill(blocked.native_handle(), SIGUSR1);
     blocked.join();
     EXPECT_EQ(err.load(), EINTR);
+    close(fd);
+}
+
+// The identity requests a program uses to tell the keys from another input device at event1.
+TEST_F(BoxsimTest, KeyDeviceNamesItselfThroughEvdevRequests) {
+    start(true);
+    if (IsSkipped()) return;
+    int fd = open(path("dev/input/event1").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto identity = [fd](std::string &name, std::vector<int> &keys) {
+        char buf[64];
+        memset(buf, 'x', sizeof(buf));
+        int n = ioctl(fd, EVIOCGNAME(sizeof(buf)), buf);
+        name = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+        uint8_t bits[KEY_MAX / 8 + 1] = {};
+        EXPECT_EQ(ioctl(fd, EVIOCGBIT(EV_KEY, sizeof(bits)), bits), static_cast<int>(sizeof(bits)));
+        keys.clear();
+        for (int k = 0; k <= KEY_MAX; k++)
+            if (bits[k / 8] & (1 << (k % 8))) keys.push_back(k);
+    };
+    std::string name;
+    std::vector<int> keys;
+    identity(name, keys);
+    EXPECT_EQ(name, std::string("gpio-keys", 10));  // with its NUL
+    EXPECT_EQ(keys, (std::vector<int>{103, 108}));
+    uint8_t types[4] = {};
+    EXPECT_EQ(ioctl(fd, EVIOCGBIT(0, sizeof(types)), types), 4);
+    EXPECT_EQ(types[0], (1 << EV_SYN) | (1 << EV_KEY));
+    int version = 0;
+    EXPECT_EQ(ioctl(fd, EVIOCGVERSION, &version), 0);
+    EXPECT_EQ(version, EV_VERSION);
+    char small[4];
+    EXPECT_EQ(ioctl(fd, EVIOCGNAME(sizeof(small)), small), 4);  // cut to the buffer
+    EXPECT_EQ(std::string(small, 4), "gpio");
+    int grab = 1;
+    EXPECT_EQ(ioctl(fd, EVIOCGRAB, &grab), -1);  // not served
+    EXPECT_EQ(errno, EINVAL);
+
+    ctl(R"({"op":"input_device","name":"pwrkey","keys":[116]})");  // another device at event1
+    identity(name, keys);
+    EXPECT_EQ(name, std::string("pwrkey", 7));
+    EXPECT_EQ(keys, (std::vector<int>{116}));
     close(fd);
 }
 

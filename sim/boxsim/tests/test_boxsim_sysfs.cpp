@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <thread>
 
 #include "boxsim_fixture.h"
@@ -55,6 +56,23 @@ TEST_F(BoxsimTest, GpioLinesBehaveLikeKernelSysfs) {
     EXPECT_EQ(read_file("class/gpio/gpio121/value", out), ENOENT);
     EXPECT_EQ(write_file("class/gpio/export", "121"), 0);  // a line keeps its direction and level
     EXPECT_EQ(read_file("class/gpio/gpio121/value"), "1\n");
+}
+
+// A kernel without sysfs GPIO's export interface: the class directory has no export file.
+TEST_F(BoxsimTest, GpioExportCanBeMissing) {
+    start();
+    if (IsSkipped()) return;
+    ASSERT_EQ(write_file("class/gpio/export", "124"), 0);  // looked up (and cached) before
+    auto res = ctl(R"({"op":"gpio_sysfs","export":false})");
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(res.get(), "export")));
+    struct stat st;
+    EXPECT_NE(stat(path("class/gpio/export").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(write_file("class/gpio/export", "121"), ENOENT);
+    EXPECT_EQ(write_file("class/gpio/unexport", "124"), ENOENT);
+    EXPECT_EQ(read_file("class/gpio/gpio124/value"), "0\n");  // what was exported stays
+    ctl(R"({"op":"gpio_sysfs","export":true})");
+    EXPECT_EQ(write_file("class/gpio/export", "121"), 0);
 }
 
 TEST_F(BoxsimTest, InputsReadTheirDefaultsAndWhatTheTestSets) {
@@ -173,23 +191,29 @@ TEST_F(BoxsimTest, Dht11RecordAndReadErrors) {
     };
     for (const auto &c : cases) {
         ctl(c.req);
-        // Every read at any offset returns the current record (the descriptor stays open).
-        for (off_t off : {0, 6, 1000}) {
-            ASSERT_EQ(pread(fd, rec, sizeof(rec), off), 6) << c.req;
-            EXPECT_EQ(0, memcmp(rec, c.bytes, 4)) << c.req << " at " << off;
-        }
+        // The current record from offset 0 (the descriptor stays open), its tail from inside it,
+        // end of file past it: the driver honours the offset.
+        ASSERT_EQ(pread(fd, rec, sizeof(rec), 0), 6) << c.req;
+        EXPECT_EQ(0, memcmp(rec, c.bytes, 4)) << c.req;
+        ASSERT_EQ(pread(fd, rec, sizeof(rec), 2), 4) << c.req;
+        EXPECT_EQ(0, memcmp(rec, c.bytes + 2, 2)) << c.req;
+        for (off_t off : {6, 1000}) EXPECT_EQ(pread(fd, rec, sizeof(rec), off), 0) << c.req << " at " << off;
     }
+    // A plain read moves the offset: the second one finds the end of the file.
+    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(read(fd, rec, 6), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
     ctl(R"({"op":"dht11_fail","once":true})");
-    EXPECT_EQ(read(fd, rec, 6), -1);
+    EXPECT_EQ(pread(fd, rec, 6, 0), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(pread(fd, rec, 6, 0), 6);
     ctl(R"({"op":"dht11_fail"})");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(read(fd, rec, 6), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(pread(fd, rec, 6, 0), -1);
     ctl(R"({"op":"dht11_ok"})");
-    EXPECT_EQ(read(fd, rec, 6), 6);
+    EXPECT_EQ(pread(fd, rec, 6, 0), 6);
     auto res = ctl(R"({"op":"dht11_get"})");
     EXPECT_EQ(num(res.get(), "failures"), 4);
-    EXPECT_EQ(num(res.get(), "reads"), 14);
+    EXPECT_EQ(num(res.get(), "reads"), 20);  // failed reads are not counted
     close(fd);
 }
 
@@ -232,6 +256,29 @@ TEST_F(BoxsimTest, ControlProtocolErrors) {
     }
     auto res = ctl(R"({"cmd":"ping"})");  // the peers' spelling works too
     EXPECT_GT(num(res.get(), "pid"), 0);
+}
+
+TEST_F(BoxsimTest, HelpNamesEveryOperationItServes) {
+    start();
+    if (IsSkipped()) return;
+    auto res = ctl(R"({"op":"help"})");
+    const cJSON *help = cJSON_GetObjectItem(res.get(), "help");
+    std::set<std::string> names;
+    const cJSON *op;
+    cJSON_ArrayForEach(op, cJSON_GetObjectItem(res.get(), "ops")) {
+        ASSERT_TRUE(cJSON_IsString(op));
+        names.insert(op->valuestring);
+        EXPECT_FALSE(str(help, op->valuestring).empty()) << op->valuestring;
+        // Served: at worst a field is missing.
+        auto r = ctl(std::string(R"({"op":")") + op->valuestring + "\"}", false);
+        EXPECT_EQ(str(r.get(), "error").find("unknown op"), std::string::npos) << op->valuestring;
+    }
+    for (const char *want : {"ping",          "board",       "gpio_get", "gpio_set",   "gpio_history",
+                             "gpio_unexport", "gpio_list",   "led",      "light_set",  "light_get",
+                             "dht11_set",     "dht11_fail",  "dht11_ok", "dht11_get",  "key",
+                             "input_event",   "watchdog",    "oled",     "oled_frame", "oled_log",
+                             "fault",         "fault_clear", "faults",   "stats",      "help"})
+        EXPECT_EQ(names.count(want), 1u) << want;
 }
 
 }  // namespace
