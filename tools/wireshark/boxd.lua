@@ -278,17 +278,9 @@ local function add_item(v, tree, it)
     return sub, key, value, vpos
 end
 
-local function add_int(tree, field, range, text)
-    local n = dec(text)
-    if n then
-        tree:add(field, range, n)
-    else
-        tree:add_proto_expert_info(E.bad_payload, "not a decimal number: " .. safe(text))
-    end
-end
-
-local function add_decimal(tree, field, range, text)
-    local n = decimal(text)
+-- A typed field from an item's text; parse is dec or decimal.
+local function add_number(tree, field, range, text, parse)
+    local n = (parse or dec)(text)
     if n then
         tree:add(field, range, n)
     else
@@ -305,9 +297,9 @@ local function breaker_item(v, tree, value, vpos, first)
         local range = at(v, vpos + start - 1, #text)
         if n <= #Z1 then
             if n == 6 then
-                add_decimal(tree, F.breaker[n], range, text)
+                add_number(tree, F.breaker[n], range, text, decimal)
             else
-                add_int(tree, F.breaker[n], range, text)
+                add_number(tree, F.breaker[n], range, text)
             end
             if n == 7 and dec(text) then
                 -- The box sends the voltage one higher when Z1 follows other items.
@@ -344,11 +336,11 @@ local function report_item(v, tree, n, it)
     local sub, key, value, vpos = add_item(v, tree, it)
     local range = at(v, vpos, #value)
     if REPORT_INT[key] then
-        add_int(sub, REPORT_INT[key], range, value)
+        add_number(sub, REPORT_INT[key], range, value)
     elseif key == "S1" then
-        add_decimal(sub, F.temperature, range, value)
+        add_number(sub, F.temperature, range, value, decimal)
     elseif key == "S3" then
-        add_decimal(sub, F.light, range, value)
+        add_number(sub, F.light, range, value, decimal)
     elseif key == "S8" then
         local comma = value:find(",", 1, true)
         if comma then
@@ -379,8 +371,8 @@ local function alarm_item(v, tree, it)
     if at_sign then name, port = key:sub(1, at_sign - 1), key:sub(at_sign + 1) end
     local a = sub:add(F.alarm, at(v, it.pos, #name))
     a:append_text(" (" .. (ALARM_NAMES[name] or "unknown") .. ")")
-    if port then add_int(sub, F.alarm_port, at(v, it.pos + at_sign, #port), port) end
-    add_int(sub, F.alarm_state, at(v, vpos, #value), value)
+    if port then add_number(sub, F.alarm_port, at(v, it.pos + at_sign, #port), port) end
+    add_number(sub, F.alarm_state, at(v, vpos, #value), value)
     return key .. ":" .. value
 end
 
@@ -492,6 +484,8 @@ local function output_setting(kind, index)
     return nil
 end
 
+local JSON_ESCAPES = { b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", ['"'] = '"', ["\\"] = "\\", ["/"] = "/" }
+
 -- A small JSON reader for the camera list: values with their text positions.
 local function json_parse(s)
     local i = 1
@@ -510,12 +504,14 @@ local function json_parse(s)
                 return { kind = "string", value = table.concat(out), pos = start, len = i - start }
             elseif c == "\\" then
                 local e = s:sub(i + 1, i + 1)
-                local map = { b = "\b", f = "\f", n = "\n", r = "\r", t = "\t", ['"'] = '"', ["\\"] = "\\", ["/"] = "/" }
-                if map[e] then
-                    out[#out + 1] = map[e]
+                if JSON_ESCAPES[e] then
+                    out[#out + 1] = JSON_ESCAPES[e]
                     i = i + 2
                 elseif e == "u" and s:sub(i + 2, i + 5):match("^%x%x%x%x$") then
-                    out[#out + 1] = "?"
+                    -- ASCII decoded; other characters kept as written
+                    local hex = s:sub(i + 2, i + 5)
+                    local cp = tonumber(hex, 16)
+                    out[#out + 1] = cp < 128 and string.char(cp) or ("\\u" .. hex)
                     i = i + 6
                 else
                     return nil
@@ -653,7 +649,7 @@ local function camera_list(v, tree, cap)
             local f = F.camera_key[k[1]]
             if m and k[2] == "s" then
                 local val = m.value.kind == "string" and m.value.value or ""
-                ct:add(f, range(m.value), val)
+                ct:add(f, range(m.value), safe(val))
             elseif m then
                 local n = json_int(m.value)
                 if k[2] == 16 then n = n % 65536 end
