@@ -18,11 +18,13 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 from peers import CloudPeer, SwitchPeer, cloudproto, switchproto  # noqa: E402
-from simbox_harness import boxd_path, next_cfg_dir, site_cfg  # noqa: E402
+from simbox_harness import WAIT_SCALE, boxd_path, next_cfg_dir, site_cfg  # noqa: E402
 
 LUA = os.path.join(ROOT, "tools", "wireshark", "boxd.lua")
 PY = "/usr/bin/python3"
-CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 5" % PY
+# The peer's keep-alives (600) stay off while the test sends: written from a thread of their
+# own, one could be recorded in another order than it went on the wire.
+CLOUD_CMD = "exec %s sim/peers/cloud/cloudpeer --keepalive 0" % PY
 SWITCH_CMD = "exec %s sim/peers/switch/switchpeer --box 192.168.1.10:7778" % PY
 DEVICE = "00-00-00-00-00-01"
 BOX_IP, SWITCH_IP, CLOUD_IP = "192.168.1.10", "192.168.1.100", "10.20.0.5"
@@ -32,8 +34,8 @@ PCAP = "/tmp/links.pcap"
 # tcpdump on every interface of the box, listening before boxd starts so that the login is in
 # the file. Started from a subshell, so that the box's init, not boxd, is its parent; it prints
 # its statistics when it has closed the file.
-CAPTURE = ('(tcpdump -Z root -U --immediate-mode -i any -w %s "tcp port 5678 or udp port 7778" 2>/tmp/tcpdump.log &'
-           ' echo $! >/tmp/tcpdump.pid);'
+CAPTURE = ('(tcpdump -Z root -U --immediate-mode -i any -w %s "tcp port 5678 or udp port 7778"'
+           ' 2>/tmp/tcpdump.log & echo $! >/tmp/tcpdump.pid);'
            ' for i in $(seq 200); do grep -q listening /tmp/tcpdump.log && exec "$0"; sleep 0.05; done;'
            ' cat /tmp/tcpdump.log; exit 1') % PCAP
 STOP_CAPTURE = ('kill -INT $(cat /tmp/tcpdump.pid);'
@@ -98,12 +100,18 @@ class Pdu:
         return out
 
     def experts(self):
-        return [k for k, v in leaves(self.tree) if k.startswith(("boxcloud.", "boxswitch.")) and v == ""
-                and k.split(".")[1] in EXPERTS]
+        """The names of the expert infos, in order."""
+        out = []
 
+        def walk(obj):
+            for key, value in obj:
+                if key == "_ws.expert":
+                    out.extend(k for k, _ in value if not k.startswith("_ws."))
+                elif isinstance(value, Obj):
+                    walk(value)
 
-EXPERTS = {"bad_magic", "bad_version", "too_long", "truncated", "no_frame", "bad_record", "bad_payload",
-           "unknown_id", "box_reads", "fail", "short", "zero_fill", "bad_length", "unknown", "no_reply"}
+        walk(self.tree)
+        return out
 
 
 def tshark(pcap, *opts):
@@ -192,6 +200,7 @@ def check_from_box(pdu, rec):
     dec = rec["decoded"]
     assert (int(pdu.one("boxcloud.id")), int(pdu.one("boxcloud.length"))) == (rec["id"], rec["length"])
     msg_id = rec["id"]
+    assert pdu.experts() == (["boxcloud.fail"] if dec.get("result") == "fail" else []), rec["payload"]
     if msg_id in (100, 106, 110, 116, 200, 666):
         assert pdu.one("boxcloud.device") == dec["groups"][0] == DEVICE
     if msg_id == 100:
@@ -231,6 +240,8 @@ def check_to_box(pdu, data, switch_rx, replies):
         rid = groups[1]
         assert pdu.one("boxcloud.request_id") == rid
         assert rid in replies, "the box answered %s" % rid
+    # the only input here that the box takes otherwise than written: a port of four digits
+    assert pdu.experts() == (["boxcloud.box_reads"] if "port:2345" in text else []), text
     if msg_id == 121:
         assert [int(pdu.one("boxcloud.cmd.temperature_" + k)) for k in "hl"] == [int(v) for v in values]
     elif msg_id in (122, 124):
@@ -276,6 +287,7 @@ def check_switch_datagram(pdu, data, decoded=None):
     layout the box forwards in 130 and 131 (from the switch)."""
     t = data[0]
     assert int(pdu.one("boxswitch.type"), 0) == t
+    assert pdu.experts() == []
     rid = pdu.values("boxswitch.request_id")
     if t == 0xF0:
         assert decoded["kind"] == "heartbeat" and pdu.one("boxswitch.heartbeat") == "1"
@@ -311,7 +323,7 @@ def check_switch_datagram(pdu, data, decoded=None):
 # ---- the live capture
 
 def wait_captured(box, blobs, timeout=10.0):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     while True:
         data = box.read_file(PCAP)
         missing = [b for b in blobs if b not in data]
@@ -382,10 +394,11 @@ def test_capture_of_every_message_kind_decodes_as_the_peers_recorded(make_box, t
 
     # A package URL the cloud peer does not have: wget fails, the box carries on.
     cloud.send_command(601, "http://10.20.0.5:8088/none/app.pkg")
+    cloud.set_keepalive(5)
     # Quiet now: keep-alive, the power records with the board's readings, the heartbeat.
     m = cloud.mark()
     cloud.wait_frame(666, since=m, timeout=30)
-    deadline = time.monotonic() + 40
+    deadline = time.monotonic() + 40 * WAIT_SCALE
     while not [f for f in cloud.frames(145, since=m) if f["payload_hex"].startswith("01")]:
         assert time.monotonic() < deadline, "no power record with the board's readings"
         time.sleep(0.5)
