@@ -780,7 +780,7 @@ local function payload(tvb, tree, id, base, len, info)
         local bar = v.s:find("|", 1, true)
         if bar then
             local hash = v.s:find("#", bar + 1, true) or (#v.s + 1)
-            local item = tree:add(F.clip_name, at(v, bar + 1, math.min(hash - bar - 1, 31)))
+            tree:add(F.clip_name, at(v, bar + 1, math.min(hash - bar - 1, 31)))
             info[#info + 1] = '"' .. safe(v.s:sub(bar + 1, math.min(hash - 1, bar + 31))) .. '"'
         else
             tree:add_proto_expert_info(E.box_reads, 'no "|": the box takes no name part')
@@ -1083,7 +1083,7 @@ function switch.dissector(tvb, pinfo, root)
     elseif t == 0xE0 then
         need(tvb, tree, 35)
         if len > 1 then tree:add(S.ack_unused, tvb(1, 1)) end
-        local result = layout_add(tvb, tree, S.ack_result, 0, { 2, 1, "B" })
+        layout_add(tvb, tree, S.ack_result, 0, { 2, 1, "B" })
         text_field(tvb, tree, S.request_id, 3, 32)
         local rid = request_id_text(tvb, 3, 32)
         local ok = len > 2 and tvb(2, 1):uint() ~= 0
