@@ -79,7 +79,7 @@ int reclosing_send_command(const modbus_frame_t &frame) {
     for (uint8_t b : frame) printf("0x%02x ", b);
     printf("\n");
     ssize_t n = write(dev_uart[UART_RECLOSING].fd, frame.data(), frame.size());
-    if (n <= 0) return history_opt_update(9, 0, "reclosing close failed!");
+    if (n <= 0) return history_opt_update(HISTORY_TEXT, 0, "reclosing close failed!");
     return static_cast<int>(n);
 }
 

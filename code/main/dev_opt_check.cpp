@@ -114,9 +114,7 @@ int dev_opt_check_startup(void) {
         snprintf(failed + used, sizeof(failed) - used, "%s%s", used ? ", " : "", c.name);
     }
     if (count > 0) {
-        char text[HISTORY_LINE_MAX + 1];
-        snprintf(text, sizeof(text), "missing or refused: %s", failed);
-        history_opt_update(9, 0, text);
+        history_opt_textf("missing or refused: %s", failed);
     }
     return count;
 }

@@ -118,10 +118,10 @@ int dev_opt_switch(uint32_t change_bit, int pin, uint8_t on, const char *on_text
     box_status_set_change(change_bit);
     if (on == 1) {
         dev_gpio_write(pin, 1);
-        history_opt_update(9, 0, on_text);
+        history_opt_update(HISTORY_TEXT, 0, on_text);
     } else if (on == 0) {
         dev_gpio_write(pin, 0);
-        history_opt_update(9, 0, off_text);
+        history_opt_update(HISTORY_TEXT, 0, off_text);
     }
     return 0;
 }

@@ -49,7 +49,7 @@ void monitor_door(uint8_t expected) {
             dev_opt_led(1);
         }
         if (server_link_status == 1) upload_video_capture_clip();
-        history_opt_update(5, 300, nullptr);
+        history_opt_update(HISTORY_DOOR, HISTORY_WARNING_GAP, nullptr);
     } else {
         if (box_status.lamp == 1) {
             puts("close led");
@@ -57,7 +57,7 @@ void monitor_door(uint8_t expected) {
             dev_opt_led(0);
         }
         box_status_clear_alarm(ALARM_DOOR);
-        history_opt_update(9, 0, "door closed");
+        history_opt_update(HISTORY_TEXT, 0, "door closed");
     }
 }
 
@@ -67,7 +67,7 @@ void monitor_water(void) {
     box_status.water = static_cast<uint8_t>(1 - level);
     if (box_status.water == 1) {
         box_status_set_change(CHG_WATER);
-        history_opt_update(6, 300, nullptr);
+        history_opt_update(HISTORY_WATER, HISTORY_WARNING_GAP, nullptr);
         box_status_set_alarm(ALARM_WATER);
     } else {
         box_status_clear_alarm(ALARM_WATER);
@@ -115,7 +115,7 @@ int dev_opt_temperature_control(void) {
             box_status.fan = 1;
             dev_opt_fan(1);
         }
-        event = 1;
+        event = HISTORY_TEMP_HIGH;
     } else {
         if (box_status.fan == 1) {
             box_status.fan = 0;
@@ -125,11 +125,11 @@ int dev_opt_temperature_control(void) {
             box_status_clear_alarm(ALARM_TEMPERATURE);
             return 0;
         }
-        event = 2;
+        event = HISTORY_TEMP_LOW;
     }
     // Raised once per excursion; the history limits repeats to one line per 300 s.
     if ((box_status.alarm_bits.fetch_or(ALARM_TEMPERATURE) & ALARM_TEMPERATURE) == 0)
-        history_opt_update(event, 300, nullptr);
+        history_opt_update(event, HISTORY_WARNING_GAP, nullptr);
     return event;
 }
 

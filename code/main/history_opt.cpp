@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -84,35 +85,35 @@ int history_opt_update(int type, unsigned value, const char *text) {
     char line[HISTORY_LINE_MAX + 1];
     char number[32];
     switch (type) {
-        case 1:
-        case 2:
-        case 3:
-        case 4: {
+        case HISTORY_TEMP_HIGH:
+        case HISTORY_TEMP_LOW:
+        case HISTORY_HUMI_HIGH:
+        case HISTORY_HUMI_LOW: {
             uint32_t &last = history_time.t[type - 1];
             if (static_cast<uint32_t>(now) - last <= value) return 0;
             last = static_cast<uint32_t>(now);
-            if (type <= 2) {
+            if (type <= HISTORY_TEMP_LOW) {
                 temperature_text(box_status.temperature, number, sizeof number);
                 snprintf(line, sizeof line, "%s ---- Temperature is too %s:%sC :WARNING", stamp,
-                         type == 1 ? "high" : "low", number);
+                         type == HISTORY_TEMP_HIGH ? "high" : "low", number);
             } else {
                 snprintf(line, sizeof line, "%s ---- Humirity is too %s:%d :WARNING", stamp,
-                         type == 3 ? "high" : "low", box_status.humidity);
+                         type == HISTORY_HUMI_HIGH ? "high" : "low", box_status.humidity);
             }
             break;
         }
-        case 5:
+        case HISTORY_DOOR:
             snprintf(line, sizeof line, "%s ---- Door is %s :WARNING", stamp,
                      box_status.door == 1 ? "open" : "close");
             break;
-        case 6:
+        case HISTORY_WATER:
             snprintf(line, sizeof line, "%s ---- %s water :WARNING", stamp,
                      box_status.water == 1 ? "Have" : "no");
             break;
-        case 8:
+        case HISTORY_POWER_LOST:
             snprintf(line, sizeof line, "%s ---- lost power :WARNING", stamp);
             break;
-        case 9:
+        case HISTORY_TEXT:
             if (text == nullptr) return 0;
             snprintf(line, sizeof line, "%s ---- %s", stamp, text);
             one_line(line);
@@ -122,4 +123,13 @@ int history_opt_update(int type, unsigned value, const char *text) {
     }
     file_add_content(HISTORY_PATH, line);
     return 0;
+}
+
+int history_opt_textf(const char *fmt, ...) {
+    char text[HISTORY_LINE_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return history_opt_update(HISTORY_TEXT, 0, text);
 }

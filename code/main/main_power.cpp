@@ -22,7 +22,7 @@ void loads_off(void) {
     dev_opt_fan(0);
     for (int pin : MAINS_LOAD_PINS) dev_gpio_write(pin, 0);
     oledShutdown();
-    history_opt_update(8, 300, nullptr);
+    history_opt_update(HISTORY_POWER_LOST, HISTORY_WARNING_GAP, nullptr);
 }
 
 }  // namespace

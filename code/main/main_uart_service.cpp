@@ -63,7 +63,7 @@ int uart_set_handle(void) {
         text = "start rs485 device";
     }
     dev_opt_setting_update(1);
-    return history_opt_update(9, 0, text);
+    return history_opt_update(HISTORY_TEXT, 0, text);
 }
 
 int uart_send_msg(void) {
@@ -82,9 +82,7 @@ int uart_send_msg(void) {
     printf("\n");
     ssize_t w = write(fd, buf, static_cast<size_t>(n));
 
-    char line[64];
-    snprintf(line, sizeof line, "%s%s", label, w < 0 ? "failed!" : "success!");
-    return history_opt_update(9, 0, line);
+    return history_opt_textf("%s%s", label, w < 0 ? "failed!" : "success!");
 }
 
 void update_uart_dev_msg(void) {

@@ -164,7 +164,7 @@ int web_get_query_handler(int flags) {
     if (f & WEB_GET_LOGIN) {
         whole_copy(a.username, c.username);
         whole_copy(a.password, c.password);
-        history_opt_update(9, 0, "user login success");
+        history_opt_update(HISTORY_TEXT, 0, "user login success");
     }
     if (f & WEB_GET_CLOUD) {
         a.server_en = c.server_en;
@@ -199,16 +199,13 @@ int web_set_query_handler(int flags) {
     intelligent_conf_t &a = *intelligent_conf;
     conf_setting_t &c = conf_setting;
     const uint32_t f = static_cast<uint32_t>(flags);
-    char text[128] = {};
-    auto record = [&text](void) { history_opt_update(9, 0, text); };
 
     if (f & WEB_SET_DEVICE_NUM) {
         text_copy(c.device_num, a.set_device_num);
         text_copy(c.mac_addr, c.device_num);
         dev_to_mac(c.mac_addr, '-', ':');
         set_local_mac("eth0", c.mac_addr);
-        snprintf(text, sizeof text, "set device_num : %s", c.device_num);
-        record();
+        history_opt_textf("set device_num : %s", c.device_num);
         conf_opt_setting_update(1);
         sys_info_update(1);
         a.set_result = 1;
@@ -216,8 +213,7 @@ int web_set_query_handler(int flags) {
     if (f & WEB_SET_THRESHOLDS) {
         c.temperature_h = a.set_temperature_h;
         c.temperature_l = a.set_temperature_l;
-        snprintf(text, sizeof text, "set temph : %d templ : %d", c.temperature_h, c.temperature_l);
-        record();
+        history_opt_textf("set temph : %d templ : %d", c.temperature_h, c.temperature_l);
         a.set_result = 1;
     }
     if (f & WEB_SET_OUTPUTS) {
@@ -227,32 +223,28 @@ int web_set_query_handler(int flags) {
         c.dc_12v_4 = a.set_dc_12v[3];
         c.ac_24v_1 = a.set_ac_24v_1;
         dev_opt_relay();
-        snprintf(text, sizeof text, "set dc1:%d dc2:%d dc3:%d dc4:%d ac1:%d", c.dc_12v_1, c.dc_12v_2,
-                 c.dc_12v_3, c.dc_12v_4, c.ac_24v_1);
-        record();
+        history_opt_textf("set dc1:%d dc2:%d dc3:%d dc4:%d ac1:%d", c.dc_12v_1, c.dc_12v_2, c.dc_12v_3,
+                          c.dc_12v_4, c.ac_24v_1);
         a.set_result = 1;
     }
     if (f & WEB_SET_ALARM_CLOSE) {
         c.close_alarm_en = a.set_close_alarm_en;
-        snprintf(text, sizeof text, "set close_alarm_en %s", c.close_alarm_en ? "enable" : "disable");
-        record();
+        history_opt_textf("set close_alarm_en %s", c.close_alarm_en ? "enable" : "disable");
         a.set_result = 1;
     }
     if (f & WEB_SET_LOG) {
         // Shared with the forwarding thread, which reads them on its own.
         sys_log_settings_store(a.set_sys_log_en, a.set_sys_log_server_ip, sizeof a.set_sys_log_server_ip);
         if (c.sys_log_en)
-            snprintf(text, sizeof text, "set logserver ip %s", c.sys_log_server_ip);
+            history_opt_textf("set logserver ip %s", c.sys_log_server_ip);
         else
-            snprintf(text, sizeof text, "close log server");
-        record();
+            history_opt_textf("close log server");
         a.set_result = 1;
     }
     if (f & WEB_SET_PASSWORD) {
         memset(c.password, 0, sizeof c.password);
         whole_copy_in(c.password, a.set_password);
-        snprintf(text, sizeof text, "change password");
-        record();
+        history_opt_textf("change password");
         a.set_result = 1;
     }
     if (f & WEB_SET_CLOUD) {
@@ -262,11 +254,10 @@ int web_set_query_handler(int flags) {
             whole_copy_in(c.server_user, a.set_server_user);
             whole_copy_in(c.server_pass, a.set_server_pass);
             socket_update();
-            snprintf(text, sizeof text, "set cloud server ip %s", c.server_ip);
+            history_opt_textf("set cloud server ip %s", c.server_ip);
         } else {
-            snprintf(text, sizeof text, "close cloud server");
+            history_opt_textf("close cloud server");
         }
-        record();
         a.set_result = 1;
     }
     if (f & WEB_SET_SWITCH) {
@@ -274,11 +265,10 @@ int web_set_query_handler(int flags) {
         if (c.switch_en) {
             whole_copy_in(c.switch_ip, a.set_switch_ip);
             socket_update();
-            snprintf(text, sizeof text, "set connect switch ip %s", c.switch_ip);
+            history_opt_textf("set connect switch ip %s", c.switch_ip);
         } else {
-            snprintf(text, sizeof text, "close connect switch");
+            history_opt_textf("close connect switch");
         }
-        record();
         a.set_result = 1;
     }
     if (f & WEB_SET_ADDRESS) {
@@ -290,8 +280,7 @@ int web_set_query_handler(int flags) {
         fournet_ip_set("eth0", c.ip_addr);
         fournet_mask_set("eth0", c.mask);
         fournet_route_set(c.gateway);
-        snprintf(text, sizeof text, "set box ip %s", c.ip_addr);
-        record();
+        history_opt_textf("set box ip %s", c.ip_addr);
         a.set_result = 1;
     }
     if (f & WEB_SET_VIDEO) {
@@ -304,14 +293,12 @@ int web_set_query_handler(int flags) {
             text_copy(c.video_ipc_user, a.set_video_ipc_user);
             text_copy(c.video_ipc_pass, a.set_video_ipc_pass);
         }
-        snprintf(text, sizeof text, "set video camera IP : %s", c.video_ipc_ip);
-        record();
+        history_opt_textf("set video camera IP : %s", c.video_ipc_ip);
         a.set_result = 1;
     }
     if (f & WEB_SET_UPLINK) {
         c.net_choice = a.set_net_choice;
-        snprintf(text, sizeof text, "choose net way : %s", c.net_choice ? "4G" : "line");
-        record();
+        history_opt_textf("choose net way : %s", c.net_choice ? "4G" : "line");
         a.set_result = 1;
     }
     if (f & WEB_SET_UART) {
@@ -343,8 +330,7 @@ int web_set_query_handler(int flags) {
         for (int pin : {GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4, GPIO_AC24V_1})
             dev_gpio_write(pin, 0);
         a.set_result = 1;
-        snprintf(text, sizeof text, "system reboot");
-        record();
+        history_opt_textf("system reboot");
     }
     a.set_flags = 0;
     return 0;

@@ -109,6 +109,6 @@ int socket_opt_parse_210(int sock, char *payload) {
         }
     }
     cJSON_Delete(root);
-    history_opt_update(9, 0, "server set IPC info");
+    history_opt_update(HISTORY_TEXT, 0, "server set IPC info");
     return cmd_switch_send(request_id, datagram, sizeof(datagram));
 }

@@ -47,17 +47,6 @@ constexpr const char *SCAN_THREE = "%*[^[][%*[^]]%*[^[][%31[^]]%*[^:]:%3[^,]%*[^
 char RESULT_OK[] = "ok";
 char RESULT_FAIL[] = "fail";
 
-constexpr int CMD_HISTORY_SIZE = 128;
-
-__attribute__((format(printf, 1, 2))) void cmd_history(const char *fmt, ...) {
-    char text[CMD_HISTORY_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    history_opt_update(9, 0, text);
-}
-
 const char *enable_text(int value) {
     return value != 0 ? "enable" : "disable";
 }
@@ -75,7 +64,7 @@ int switch_port_command(const char *payload, uint8_t type) {
     sscanf(payload, SCAN_TWO, request_id, port, value);
     int port_num = cmd_value(port);
     int on = cmd_value(value);
-    cmd_history("set port%d %s", port_num, enable_text(on));
+    history_opt_textf("set port%d %s", port_num, enable_text(on));
 
     uint8_t datagram[SWITCH_PORT_CMD_LEN] = {0};
     datagram[0] = type;
@@ -118,10 +107,10 @@ const char *output_prefix(int type) {
 int breaker_command(const char *payload, const char *text, int (*frame)(void)) {
     char request_id[CMD_ID_SIZE] = {0};
     sscanf(payload, SCAN_ID, request_id);
-    cmd_history("reclosing restart! %s", request_id);
+    history_opt_textf("reclosing restart! %s", request_id);
     g_dev_restart = 1;
     sleep(1);
-    history_opt_update(9, 0, text);
+    history_opt_update(HISTORY_TEXT, 0, text);
     socket_send_kc(socket_link_sock(&socket_server), request_id, RESULT_OK);
     frame();
     return 0;
@@ -164,7 +153,7 @@ int socket_opt_parse_s1(int sock, char *payload) {
     char high[CMD_VALUE_SIZE] = {0};
     char low[CMD_VALUE_SIZE] = {0};
     sscanf(payload, SCAN_TWO, request_id, high, low);
-    cmd_history("set temp range : %s ~ %s", low, high);
+    history_opt_textf("set temp range : %s ~ %s", low, high);
     conf_setting.temperature_h = cmd_value(high);
     conf_setting.temperature_l = cmd_value(low);
     conf_opt_setting_update(1);
@@ -191,7 +180,7 @@ int socket_opt_parse_123(int sock, char *payload) {
     int type = cmd_value(type_text);
     int index = cmd_value(index_text);
     int value = cmd_value(value_text);
-    cmd_history("set %s%d %s", output_prefix(type), index, enable_text(value));
+    history_opt_textf("set %s%d %s", output_prefix(type), index, enable_text(value));
 
     bool known_type = type >= 0 && type <= 2;
     uint8_t *setting = output_setting(type, index);
@@ -223,7 +212,7 @@ int socket_opt_parse_401(int sock, char *payload) {
     char value_text[CMD_VALUE_SIZE] = {0};
     sscanf(payload, SCAN_ONE, request_id, value_text);
     int value = cmd_value(value_text);
-    cmd_history("cmd reset %s\n", value != 0 ? "box" : "switch");
+    history_opt_textf("cmd reset %s\n", value != 0 ? "box" : "switch");
 
     if (value == 0) {
         uint8_t datagram[SWITCH_RESET_LEN] = {0};

@@ -172,7 +172,7 @@ int cloud_config_request(char *buf, size_t size) {
 int update_cloud_config(void) {
     fd_guard sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) {
-        history_opt_update(9, 0, "---socket error!\n");
+        history_opt_update(HISTORY_TEXT, 0, "---socket error!\n");
         return 1;
     }
     // A host name is not resolved here: it converts to no address and the connect fails.
@@ -184,7 +184,7 @@ int update_cloud_config(void) {
     dest.sin_port = htons(CLOUD_HTTP_PORT);
     dest.sin_addr.s_addr = inet_addr(server_ip);
     if (connect_within(sock.get(), dest, CLOUD_HTTP_WAIT_SEC * 1000) < 0) {
-        history_opt_update(9, 0, "connect error!\n");
+        history_opt_update(HISTORY_TEXT, 0, "connect error!\n");
         return 1;
     }
     puts("connect success");
@@ -207,11 +207,11 @@ int update_cloud_config(void) {
     int r = poll(&pfd, 1, CLOUD_HTTP_WAIT_SEC * 1000);
     if (r < 0) {
         sock.reset();
-        history_opt_update(9, 0, "select error\n");
+        history_opt_update(HISTORY_TEXT, 0, "select error\n");
         return -1;
     }
     if (r == 0) {
-        history_opt_update(9, 0, "select timeout\r\n");
+        history_opt_update(HISTORY_TEXT, 0, "select timeout\r\n");
         printf("%s time out!\r\n", "update_cloud_config");
         return 0;
     }
@@ -221,7 +221,7 @@ int update_cloud_config(void) {
     ssize_t n = recv(sock.get(), response, CLOUD_HTTP_RECV, 0);
     if (n <= 0) {
         sock.reset();
-        history_opt_update(9, 0, "read error\n");
+        history_opt_update(HISTORY_TEXT, 0, "read error\n");
         return -1;
     }
     printf("%s\r\n", response);

@@ -29,12 +29,6 @@ namespace {
 constexpr int RETRY_AFTER_SEC = 10;
 constexpr int ATTEMPTS_BEFORE_RELOAD = 10;
 
-void history_text(const char *fmt, const char *arg) {
-    char text[HISTORY_LINE_MAX + 1];
-    snprintf(text, sizeof(text), fmt, arg);
-    history_opt_update(9, 0, text);
-}
-
 void link_down(void) {
     pthread_mutex_lock(&server_socket_mutex_lock);
     server_link_status = 0;
@@ -163,7 +157,7 @@ int connect_server(void) {
         puts("checkIP err");
         if (hostname_to_ip(ip, target) != 0) {
             puts("get server_ip err");
-            history_text("cloud server ip %s err", ip);
+            history_opt_textf("cloud server ip %s err", ip);
             return 0;
         }
         printf("get server_ip ok,%s\n", target);
@@ -176,12 +170,12 @@ int connect_server(void) {
         printf("eth0: Network unreachable! server : %s\r\n", target);
         conf_setting.net_choice = 1;
     } else {
-        history_text("connect_server: %s Network unreachable!", target);
+        history_opt_textf("connect_server: %s Network unreachable!", target);
         return 0;
     }
     if (conf_setting.net_choice == 1 && NetIsOk(target, 1) != 0) {
         printf("wwan0: Network unreachable! server : %s\r\n", target);
-        history_text("Network unreachable! server : %s", target);
+        history_opt_textf("Network unreachable! server : %s", target);
         return 0;
     }
 
@@ -194,7 +188,7 @@ int connect_server(void) {
     if (sock <= 0) {
         if (sock == 0) close(sock);
         socket_link_set_sock(&socket_server, -1);
-        history_opt_update(9, 0, "connect_server: creat sock failed");
+        history_opt_update(HISTORY_TEXT, 0, "connect_server: creat sock failed");
         printf("creat sock failed!\r");
         return 0;
     }
@@ -216,13 +210,13 @@ int connect_server(void) {
 
     if (connect(sock, reinterpret_cast<sockaddr *>(&dest), sizeof(dest)) < 0) {
         printf("connect err, ip:%s, port:%d sock : %d\n", target, port, sock);
-        history_text("connect server %s failed", target);
+        history_opt_textf("connect server %s failed", target);
         close(sock);
         socket_link_set_sock(&socket_server, -1);
         return 0;
     }
     if (socket_opt_login(sock) >= 0) return 1;
-    history_text("login server %s failed", target);
+    history_opt_textf("login server %s failed", target);
     close(sock);
     socket_link_set_sock(&socket_server, -1);
     printf("reconnect server!\r");
@@ -248,7 +242,7 @@ void *socket_main_thread_line(void *arg) {
             printf("start connect server!\r");
             if (connect_server()) {
                 printf("login server success\r");
-                history_opt_update(9, 0, "login cloud server success");
+                history_opt_update(HISTORY_TEXT, 0, "login cloud server success");
                 server_link_status = 1;
                 server_full_report_wait = true;
                 attempts = 0;
@@ -286,7 +280,7 @@ void *socket_main_thread_line(void *arg) {
         close(sock);
         last_fail = get_current_sec();
         socket_link_set_sock(&socket_server, -1);
-        history_opt_update(9, 0, reason);
+        history_opt_update(HISTORY_TEXT, 0, reason);
     }
     return nullptr;
 }

@@ -394,7 +394,7 @@ void switch_link_turn(switch_link_state_t *st) {
     drop_socket(sock);
     st->last_try = get_current_sec();
     switch_heart_stop();
-    history_opt_update(9, 0, "Disconnect with switch !!");
+    history_opt_update(HISTORY_TEXT, 0, "Disconnect with switch !!");
     switch_link_status = 0;
 }
 

@@ -297,22 +297,22 @@ int socket_opt_parse_601(int sock, char *payload) {
 
     // One package is written by one process: an earlier download still running refuses this one.
     if (update_download_running()) {
-        history_opt_update(9, 0, "system get app from cloud refused, a download is running!");
+        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud refused, a download is running!");
         return -1;
     }
     pid_t pid = update_download_start(url);
     if (pid < 0 || !download_wait(pid)) {
-        history_opt_update(9, 0, "system get app from cloud failed!");
+        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud failed!");
         return -1;
     }
     sleep(UPDATE_SETTLE_SEC);
 
     if (!file_detect(UPDATE_PACKAGE_PATH)) return -1;
     if (!signature_ok(url) || update_app() == 0) {
-        history_opt_update(9, 0, "system upgrade from cloud failed!");
+        history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud failed!");
         return -1;
     }
-    history_opt_update(9, 0, "system upgrade from cloud success!");
+    history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud success!");
     if (system("reboot") != 0) printf("run reboot failed\r\n");
     return 0;
 }

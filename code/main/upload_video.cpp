@@ -64,9 +64,7 @@ int capture_program_open(void) {
             break;
         case proc_program_t::refused: {
             printf("refused to start %s: %s\r\n", CLIPCAP_PATH, why);
-            char text[HISTORY_LINE_MAX + 1];
-            snprintf(text, sizeof(text), "capture program %s refused: %s", CLIPCAP_PATH, why);
-            history_opt_update(9, 0, text);
+            history_opt_textf("capture program %s refused: %s", CLIPCAP_PATH, why);
             break;
         }
     }
