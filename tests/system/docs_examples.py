@@ -425,9 +425,11 @@ def scenario_cloud(make_box, tmp):
     box.wait_console(r"ipc Memory attached", timeout=20)
     # The box has read its sensors and the breaker before the link comes up, so that the
     # first report shows readings.
-    wait_for("a breaker reading", lambda: parse_fields(boxctl(box, "query", "breaker")).get("breaker_valid") == "1",
-             timeout=20, interval=0.3)
-    time.sleep(2.5)
+    def settled():
+        got = parse_fields(boxctl(box, "query", "breaker,climate"))
+        return got["breaker_valid"] == "1" and "0" not in (got["temperature"], got["humidity"], got["light"])
+
+    wait_for("the first readings", settled, timeout=20, interval=0.3)
     cloud.set_config_body(CONFIG_BODY)
     boxctl(box, "apply", "cloud", "server_en=1", "server_ip=%s" % CLOUD_IP, "server_user=rivozedo",
            "server_pass=%s" % SITE_PASS)
@@ -450,10 +452,14 @@ def scenario_cloud(make_box, tmp):
     box.ctl("gpio", GPIO_DOOR, 0)
     cleared = cloud.wait_frame(116, since=raised["seq"], timeout=15)
     r.add("door-alarm", frame_lines(raised) + frame_lines(cleared))
+    cloud.wait_frame(106, since=raised["seq"], match=r"S6:0", timeout=10)  # the lamp is off again
 
-    # ---- position: the GNSS receiver gets its first fix
-    gps_mark = cloud.mark()
+    # ---- position: the GNSS receiver gets its first fix, reported on its own
+    time.sleep(0.2)
+    mark = cloud.mark()
     serial.gnss_text(nmea(GNSS_RMC))
+    report = cloud.wait_frame(106, since=mark, match=r"S8:", timeout=15)
+    r.add("gps-report", frame_lines(report, [(r",ST:(\d+)\]", "uptime")]))
 
     # ---- commands and their replies
     box.wait_console(r"switch_socket_heart_thread creat", timeout=20)
@@ -487,9 +493,6 @@ def scenario_cloud(make_box, tmp):
     frames = with_switch("switch-401", 401, "w3", "value:0", "reset")
     r.add("command-401", [line for f in frames for line in frame_lines(f)])
     r.add("command-602", frame_lines(cloud.send_command(602, "{[%s][n1]}|ALARM42#" % DEVICE)))
-
-    report = cloud.wait_frame(106, since=gps_mark, match=r"S8:", timeout=15)
-    r.add("gps-report", frame_lines(report, [(r",ST:(\d+)\]", "uptime")]))
 
     # ---- mains lost: three frames sent at once (before 400, which turns the reaction off)
     mark = cloud.mark()
@@ -762,6 +765,7 @@ def scenario_clip(make_box, tmp):
     box.ctl("gpio", GPIO_DOOR, 1)
     cloud.send_command(602, "{[%s][n1]}|ALARM42#" % DEVICE)
     box.wait_console(r"^cmd: /tmp/clipcap ", since=con, timeout=15)
+    wait_for("the door line", lambda: "Door is open :WARNING" in "\n".join(history_lines(box)), timeout=10)
 
     # ---- meanwhile an update package, laid out by the files document's table
     rows = doc_table("files.md", "update-header")
