@@ -912,9 +912,49 @@ def area_layout_problems(boxctl_fields):
     return out
 
 
+# The rows of the documents' limit and timing tables, and what each must say by the code
+# (the first number of the row's second cell).
+NUMBERS = [
+    ("cloud-protocol.md", "frame-limits", "a frame from the server", lambda c: c["CLOUD_RECV_BUF"] - 1),
+    ("cloud-protocol.md", "frame-limits", "the server's answer to the login", lambda c: c["CLOUD_LOGIN_BUF"] - 1),
+    ("cloud-protocol.md", "frame-limits", "a text frame from the box", lambda c: c["CLOUD_TEXT_PAYLOAD"] - 1),
+    ("cloud-protocol.md", "frame-limits", "the switch records", lambda c: c["CLOUD_PAYLOAD_MAX"]),
+    ("cloud-protocol.md", "timing", "next attempt after", lambda c: c["RETRY_AFTER_SEC"] + 1),
+    ("cloud-protocol.md", "timing", "the login reply", lambda c: c["CLOUD_LOGIN_WAIT_SEC"]),
+    ("cloud-protocol.md", "timing", "nothing received", lambda c: c["CLOUD_FRAME_WAIT_SEC"]),
+    ("cloud-protocol.md", "timing", "the rest of a frame", lambda c: c["CLOUD_FRAME_WAIT_SEC"]),
+    ("cloud-protocol.md", "timing", "configuration fetch", lambda c: c["CLOUD_HTTP_WAIT_SEC"]),
+    ("cloud-protocol.md", "timing", "a change in a status report", lambda c: c["STATUS_PERIOD_MS"]),
+    ("cloud-protocol.md", "timing", "keep-alive",
+     lambda c: round((c["STATUS_EVERY_PASSES"] + 1) * c["STATUS_PERIOD_MS"] / 1000)),
+    ("cloud-protocol.md", "timing", "power records",
+     lambda c: round((c["STATUS_EVERY_PASSES"] + 1) * c["STATUS_PERIOD_MS"] / 1000)),
+    ("switch-protocol.md", "switch-timing", "heartbeat", lambda c: c["SWITCH_HEART_SEC"]),
+    ("switch-protocol.md", "switch-timing", "a new socket", lambda c: c["SWITCH_RETRY_SEC"] + 1),
+    ("switch-protocol.md", "switch-timing", "a change of", lambda c: c["SWITCH_POLL_MS"] // 1000),
+    ("switch-protocol.md", "switch-timing", "a note on the console", lambda c: c["SWITCH_REFUSED_PRINT_SEC"]),
+]
+NUMBER_SOURCES = ["socket_opt_frame.h", "socket_opt_line.cpp", "socket_opt_config.h", "socket_opt_status.h",
+                  "socket_opt_switch.h"]
+
+
+def number_problems():
+    out = []
+    c = constants(code_text(*NUMBER_SOURCES))
+    for doc, table, start, want in NUMBERS:
+        rows = [r for r in doc_table(doc, table) if list(r.values())[0].startswith(start)]
+        if len(rows) != 1:
+            out.append("%s: %d rows starting %r" % (table, len(rows), start))
+            continue
+        got = re.search(r"\d+", list(rows[0].values())[1])
+        if not got or int(got.group(0)) != want(c):
+            out.append("%s: %r says %s, the code %d" % (table, start, list(rows[0].values())[1], want(c)))
+    return out
+
+
 def code_problems():
     """The documents' tables against the constants of code/main; a list of problems."""
-    out = []
+    out = number_problems()
     # cloud: message ids, the power record
     ids = {v for k, v in constants(code_text("socket_opt_frame.h")).items() if k.startswith("MSG_")}
     doc_ids = {int(row["Id"]) for row in doc_table("cloud-protocol.md", "message-ids")}

@@ -44,6 +44,8 @@ BROKEN_TABLES = [  # (document, text, replacement): each must be found by the st
     ("exchange-area.md", "| 0x2000 | uplink |", "| 0x2000 | uplinks |\n| 0x1 | identity again |"),
     ("files.md", "| 96 | 2 | u16 | port |", "| 96 | 4 | u16 | port |"),
     ("files.md", "| 32 | 43 | checksum |", "| 32 | 42 | checksum |"),
+    ("cloud-protocol.md", "| nothing received from the server | 21 s", "| nothing received from the server | 20 s"),
+    ("cloud-protocol.md", "fails the login) | 1023 bytes", "fails the login) | 1024 bytes"),
 ]
 
 
