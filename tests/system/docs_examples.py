@@ -581,8 +581,8 @@ def scenario_cloud(make_box, tmp):
 # ==== scenario: the exchange area and the files
 
 SEED_LINES = 1000
-SEED = 'umask 077 && mkdir -p /usr/history && seq -f "2026-01-01 00:00:00 ---- earlier event %%g" %d > /usr/history/history' \
-    % SEED_LINES
+SEED = ('umask 077 && mkdir -p /usr/history && '
+        'seq -f "2026-01-01 00:00:00 ---- earlier event %%g" %d > /usr/history/history' % SEED_LINES)
 PASS_REQUEST = "0103000A0001A408"
 PASS_REPLY = bytes.fromhex("01030200e7") + modbus_crc(bytes.fromhex("01030200e7"))
 
@@ -666,13 +666,14 @@ def scenario_area(make_box, tmp):
     boxctl(box, "poke", "request=1")
     area_served(box)
     got = serial.serial_wait("rs485", since=mark, timeout=5)
-    r.add("serial-send", ["posted:"] + sent + ["the RS485 device received:", "  " + hex_bytes(bytes.fromhex(got[0]["hex"]))])
+    r.add("serial-send", ["posted:"] + sent
+          + ["the RS485 device received:", "  " + hex_bytes(bytes.fromhex(got[0]["hex"]))])
     box.wait_console(r"RECV\[  7\]", since=con, timeout=5)
     boxctl(box, "poke", "get_flags=0x8000")
     boxctl(box, "poke", "request=1")
     area_served(box)
-    r.add("serial-receive", ["the RS485 device answered:", "  " + hex_bytes(PASS_REPLY), "slot 0 after a query of 0x8000:"]
-          + area_dump(box, 1009, 48))
+    r.add("serial-receive", ["the RS485 device answered:", "  " + hex_bytes(PASS_REPLY),
+                             "slot 0 after a query of 0x8000:"] + area_dump(box, 1009, 48))
 
     boxctl(box, "query", "login")
     boxctl(box, "apply", "breaker_reset")
@@ -730,7 +731,8 @@ def upload_lines(raw, r):
             sizes["field"] = int(shown)
             shown, _ = placehold(shown, r"^(\d+)$", "size", expect=1)
         out_parts.append(hlines + [""] + [shown])
-    r.check(sizes.get("clip") == sizes.get("field"), "filesize %s, clip %s bytes" % (sizes.get("field"), sizes.get("clip")))
+    r.check(sizes.get("clip") == sizes.get("field"),
+            "filesize %s, clip %s bytes" % (sizes.get("field"), sizes.get("clip")))
     lines = []
     for h in head_lines:
         if h.lower().startswith("content-length:"):
@@ -975,7 +977,8 @@ def code_problems():
     if from_switch != doc_from:
         out.append("switch-from: document %s, code %s" % (sorted(doc_from), sorted(from_switch)))
     to_switch = {(0xF0, 2), (sw["SWITCH_CMD_PORT_20"], sw["SWITCH_PORT_CMD_LEN"]),
-                 (sw["SWITCH_CMD_PORT_10"], sw["SWITCH_PORT_CMD_LEN"]), (sw["SWITCH_CMD_PORT_10"], sw["SWITCH_RESET_LEN"]),
+                 (sw["SWITCH_CMD_PORT_10"], sw["SWITCH_PORT_CMD_LEN"]),
+                 (sw["SWITCH_CMD_PORT_10"], sw["SWITCH_RESET_LEN"]),
                  (sw["SWITCH_CMD_CAMERAS"], sw["CAM_DATAGRAM_LEN"])}
     doc_to = {(number(row["Type"]), int(row["Length"])) for row in doc_table("switch-protocol.md", "switch-to")}
     if to_switch != doc_to:
