@@ -281,7 +281,17 @@ int sys_info_update(int mode) {
         mac_derive();
         return 0;
     }
-    if (mode == 1) return iniwritevalue("device_num", conf_setting.device_num, MAC_ADDR_INFO_PATH, "w");
+    if (mode == 1) {
+        // Written beside the file and committed whole: the identity survives a power cut.
+        char back[sizeof conf_setting.device_num];
+        if (iniwritevalue("device_num", conf_setting.device_num, MAC_ADDR_INFO_NEW_PATH, "w") != 0 ||
+            inireadvalue("device_num", back, MAC_ADDR_INFO_NEW_PATH) != 0 ||
+            strncmp(back, conf_setting.device_num, sizeof back) != 0) {
+            unlink(MAC_ADDR_INFO_NEW_PATH);
+            return -1;
+        }
+        return file_commit(MAC_ADDR_INFO_NEW_PATH, MAC_ADDR_INFO_PATH) == 0 ? 0 : -1;
+    }
     return 0;
 }
 

@@ -58,6 +58,7 @@ extern conf_setting_t conf_setting;
 constexpr const char *CONF_PATH = "/cfg/config";            // committed copy
 constexpr const char *CONF_TEMP_PATH = "/cfg/config.temp";  // what the load reads
 constexpr const char *MAC_ADDR_INFO_PATH = "/cfg/mac_addr_info";
+constexpr const char *MAC_ADDR_INFO_NEW_PATH = "/cfg/mac_addr_info.new";  // being written
 constexpr const char *DEVICE_NUM_DEFAULT = "00-00-00-00-00-01";
 constexpr int CONF_KEY_COUNT = 49;
 

@@ -10,6 +10,7 @@
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_uart.h"
+#include "file_opt.h"
 #include "form_ini_parse.h"
 #include "history_opt.h"
 
@@ -147,13 +148,22 @@ int reclosing_info_update(uint8_t mode) {
         {"leakerr_cnt", conf_setting.leakerr_cnt}, {"vinlerr_cnt", conf_setting.vinlerr_cnt},
         {"vinherr_cnt", conf_setting.vinherr_cnt}, {"vinoff_cnt", conf_setting.vinoff_cnt},
     };
+    // Written beside the file and committed whole: a power cut leaves the old totals or the new.
     const char *mode_text = "w";
+    int failed = 0;
     for (const auto &t : totals) {
         char text[32];
         snprintf(text, sizeof text, "%d", t.value);
-        iniwritevalue(t.key, text, RECLOSING_INFO_PATH, mode_text);
+        failed |= iniwritevalue(t.key, text, RECLOSING_INFO_NEW_PATH, mode_text);
         mode_text = "a";
     }
+    // The last key read back: a write cut short (a full /cfg) commits nothing.
+    char last[32];
+    if (failed != 0 || inireadvalue("vinoff_cnt", last, RECLOSING_INFO_NEW_PATH) != 0) {
+        unlink(RECLOSING_INFO_NEW_PATH);
+        return 0;
+    }
+    file_commit(RECLOSING_INFO_NEW_PATH, RECLOSING_INFO_PATH);
     return 0;
 }
 

@@ -51,6 +51,7 @@ static_assert(RECLOSING_CLOSE_FRAME == modbus_frame_t{0x01, 0x05, 0x00, 0x32, 0x
 static_assert(RECLOSING_RESET_ALARM_FRAME == modbus_frame_t{0x14, 0x06, 0x00, 0x0F, 0x00, 0x08, 0xBA, 0xCA});
 
 constexpr const char *RECLOSING_INFO_PATH = "/cfg/reclosing_info";
+constexpr const char *RECLOSING_INFO_NEW_PATH = "/cfg/reclosing_info.new";  // being written
 
 // Sends the poll and waits 1 s for the reader thread to store the reply. 0, or 1 when the
 // write failed (the breaker block is then cleared).

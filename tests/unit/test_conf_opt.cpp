@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -120,6 +121,14 @@ TEST_F(conf_test, IdentityFromTheConfigurationIsKeptInItsOwnFile) {
     EXPECT_STREQ(conf_setting.mac_addr, "00:11:22:33:44:55");
     EXPECT_EQ(read_file(MAC_ADDR_INFO_PATH), "device_num=00-11-22-33-44-55\n");
     EXPECT_NE(out.find("60 -5 \n"), std::string::npos) << out;
+    EXPECT_NE(access(MAC_ADDR_INFO_NEW_PATH, F_OK), 0) << "committed whole";
+
+    // A new copy that cannot be written keeps the identity the file holds.
+    ASSERT_EQ(mkdir(MAC_ADDR_INFO_NEW_PATH, 0700), 0);
+    strcpy(conf_setting.device_num, "00-99-99-99-99-99");
+    EXPECT_EQ(sys_info_update(1), -1);
+    EXPECT_EQ(read_file(MAC_ADDR_INFO_PATH), "device_num=00-11-22-33-44-55\n");
+    rmdir(MAC_ADDR_INFO_NEW_PATH);
 }
 
 TEST_F(conf_test, IdentityRestoredWhenTheConfigurationWasReset) {

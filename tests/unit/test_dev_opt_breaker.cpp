@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -357,7 +358,14 @@ TEST_F(Breaker, TotalsFile) {
     const char *expect =
         "thunder_cnt=1\ncurerr_cnt=22\nleakerr_cnt=333\nvinlerr_cnt=0\nvinherr_cnt=-5\nvinoff_cnt=70000\n";
     EXPECT_EQ(read_file(RECLOSING_INFO_PATH), expect);
-    // Written afresh every time.
+    // Written afresh every time, committed whole: nothing is left beside it.
     EXPECT_EQ(reclosing_info_update(1), 0);
     EXPECT_EQ(read_file(RECLOSING_INFO_PATH), expect);
+    EXPECT_NE(access(RECLOSING_INFO_NEW_PATH, F_OK), 0);
+    // A new copy that cannot be written leaves the old totals whole.
+    ASSERT_EQ(mkdir(RECLOSING_INFO_NEW_PATH, 0700), 0);
+    conf_setting.thunder_cnt = 9;
+    EXPECT_EQ(reclosing_info_update(1), 0);
+    EXPECT_EQ(read_file(RECLOSING_INFO_PATH), expect);
+    rmdir(RECLOSING_INFO_NEW_PATH);
 }
