@@ -45,6 +45,7 @@ LAYOUT = {
     "usr/lib/": D,
     "usr/lib/boxd/": D,
     "usr/lib/boxd/clipcap": X,
+    "usr/lib/boxd/prestart": X,
     "usr/sbin/": D,
     "usr/sbin/boxctl": X,
     "usr/sbin/boxd": X,
@@ -342,11 +343,15 @@ PLANTED = [
     ("file of another user", lambda p: (p.write_text("other"), os.chown(p, 1000, 1000), p.chmod(0o666)), True),
     ("directory", lambda p: p.mkdir(), False),
 ]
+PRESTART = "/usr/lib/boxd/prestart"
+# The root has no eth0 (it runs without a network of its own).
+NO_ETH0 = "prestart: no eth0: no wired uplink\n"
 
 
 def check_clipcap_copy(root):
     """The service's pre-start copy of the capture program over whatever is there."""
     (command,) = exec_start_pre(root)
+    assert command == [PRESTART]
     target = root / "tmp/clipcap"
     victim = root / "etc/victim"
     victim.write_text("victim")
@@ -354,20 +359,24 @@ def check_clipcap_copy(root):
     for what, plant, copies in PLANTED:
         plant(target)
         res = in_root(root, *command, check=False)
-        assert (res.returncode == 0) == copies, (what, res.stderr)
+        # A failed step is named, and boxd is started all the same.
+        assert res.returncode == 0, (what, res.stderr)
         if copies:
+            assert res.stderr == NO_ETH0, what
             st = os.lstat(target)
             assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (X, 0, 0), what
             assert target.read_bytes() == installed, what
             target.unlink()
         else:
+            assert res.stderr.startswith(NO_ETH0), what
+            assert res.stderr.endswith("prestart: /tmp/clipcap not installed: no alarm clips\n"), res.stderr
             assert os.listdir(target) == [], what
             target.rmdir()
         assert victim.read_text() == "victim", what
     victim.unlink()
-    # The init script runs the same copy before every start of boxd.
+    # The init script runs the same steps before every start of boxd.
     init = (root / INIT_SCRIPT).read_text()
-    assert command[0] == "/usr/bin/install" and shlex.join(["install", *command[1:]]) in init
+    assert re.search(r"^\s*%s\n\s*\"\$DAEMON\"$" % re.escape(PRESTART), init, re.M), init
 
 
 def test_install_remove_purge_in_a_fresh_debian_root(debian_root):
