@@ -22,6 +22,8 @@ constexpr int UART_RECLOSING = 2;  // /dev/ttymxc1, breaker
 constexpr int UART_ROWS = 3;
 
 extern uart_port_t dev_uart[UART_ROWS];
+// The terminal device of each row.
+constexpr const char *UART_PATHS[UART_ROWS] = {"/dev/ttymxc5", "/dev/ttymxc3", "/dev/ttymxc1"};
 
 constexpr int UART_RECV_SIZE = 1024;
 

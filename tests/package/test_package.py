@@ -20,9 +20,10 @@ ELF_MACHINE = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
 # The package build shares the machine with the rest of the suite.
 BUILD_JOBS = "4"
 OVERRIDES = os.path.join(TOP, "debian", "boxd.lintian-overrides")
-# What a box's programs need beside their libraries (ps for the process probe).
-TOOLS = {"ffmpeg", "procps", "wget"}
-PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/lib/boxd/clipcap")
+# What a box's programs need beside their libraries (ps for the process probe, ip for the
+# pre-start steps).
+TOOLS = {"ffmpeg", "iproute2", "procps", "wget"}
+PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/lib/boxd/clipcap")
 CONFFILES = {"/etc/boxd/provision", "/etc/init.d/boxd"}
 SERVICE = "lib/systemd/system/boxd.service"
 INIT_SCRIPT = "etc/init.d/boxd"
@@ -49,6 +50,7 @@ LAYOUT = {
     "usr/sbin/": D,
     "usr/sbin/boxctl": X,
     "usr/sbin/boxd": X,
+    "usr/sbin/boxd-check": X,
     "usr/share/": D,
     "usr/share/doc/": D,
     "usr/share/doc/boxd/": D,
@@ -63,6 +65,7 @@ LAYOUT = {
     "usr/share/man/man8/": D,
     "usr/share/man/man8/boxctl.8.gz": F,
     "usr/share/man/man8/boxd.8.gz": F,
+    "usr/share/man/man8/boxd-check.8.gz": F,
 }
 
 
