@@ -14,6 +14,7 @@
 #include "dev_opt_gpio.h"
 #include "dev_opt_uart.h"
 #include "history_opt.h"
+#include "serial_pty.h"
 #include "test_dev_opt_tree.h"
 
 namespace {
@@ -209,10 +210,8 @@ TEST_F(DevOptCheck, SerialPortsAreReadNotSet) {
     termios t = dev_uart_termios(9600, 8, 'N', 2);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     ASSERT_EQ(tcgetattr(fd, &before), 0);
-    EXPECT_EQ(
-        run("serial ttymxc3"),
-        std::make_pair(0, std::string("/dev/ttymxc3 (RS485 bus) now 9600 8N2, rs485 : not supported by the "
-                                      "driver (Inappropriate ioctl for device)")));
+    EXPECT_EQ(run("serial ttymxc3"),
+              std::make_pair(0, "/dev/ttymxc3 (RS485 bus) now 9600 8N2, " + serial_pty::rs485_text(fd)));
     termios after{};
     ASSERT_EQ(tcgetattr(fd, &after), 0);
     EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);

@@ -111,8 +111,8 @@ TEST(DevUartOpen, OpensByPathAndConfigures) {
     ASSERT_GE(fd, 0);
     // A pseudo-terminal has no RS485 mode; a serial driver answers with its own.
     EXPECT_EQ(out, std::string("dev : ") + pty.name() +
-                       " baud : 9600 databit : 7 parity : O stopbit : 2\r\n" + "dev : " + pty.name() +
-                       " rs485 : not supported by the driver (Inappropriate ioctl for device)\r\n");
+                       " baud : 9600 databit : 7 parity : O stopbit : 2\r\n" + "dev : " + pty.name() + " " +
+                       serial_pty::rs485_text(pty.slave()) + "\r\n");
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(cfgetispeed(&t), B9600);
