@@ -214,7 +214,8 @@ def _parser(group):
             p.add_argument("path" if name == "file" else "text")
             p.add_argument("--loop", action="store_true", help="start over at the end")
             p.add_argument("--interval", type=float, help="seconds between bursts (default 1)")
-            p.add_argument("--baud", type=int, help="line speed for the pacing (default 9600)")
+            p.add_argument("--baud", type=int,
+                           help="the receiver's line speed (default 9600; the box's end must match)")
         sub.add_parser("stop", help="stop streaming")
         sub.add_parser("status", help="streaming state and counters")
         p = sub.add_parser("bursts", help="bursts sent")

@@ -52,7 +52,8 @@ ECHO_ARGS = ["/bin/sh", "-c", 'echo "$0 $*"']
     (BARE[1:] + ["--host", "cloud=true", "--no-net", "true"], 125, "", "simbox: --host needs the network"),
     (BARE, 125, "", "simbox: no command given\n"),
     (BARE + ["--clipcap", SIMBOX, "true"], 125, "", "simbox: --clipcap needs --prestart\n"),
-    (BARE + ["--prestart", "--clipcap", "/nonexistent", "true"], 125, "", "simbox: --clipcap /nonexistent: no such file\n"),
+    (BARE + ["--prestart", "--clipcap", "/nonexistent", "true"], 125, "",
+     "simbox: --clipcap /nonexistent: no such file\n"),
 ])
 def test_command_line(argv, status, out, err):
     res = subprocess.run([SIMBOX] + argv, cwd=REPO, capture_output=True, text=True, timeout=60)
@@ -66,8 +67,8 @@ def test_help_describes_every_option():
     options = res.stdout.split("\noptions:\n", 1)[1].split("\n\n", 1)[0]
     entries = [e.strip().partition("  ") for e in re.split(r"\n(?=  -)", options)]
     assert [invocation.split()[0].rstrip(",") for invocation, _, _ in entries] == [
-        "-h", "--cfg", "--state", "--host", "--bind", "--prestart", "--clipcap", "--key-input", "--no-board", "--no-serial", "--no-peers",
-        "--no-net", "--hostname", "--die-with-parent"]
+        "-h", "--cfg", "--state", "--host", "--bind", "--prestart", "--clipcap", "--key-input", "--no-board",
+        "--no-serial", "--no-peers", "--no-net", "--hostname", "--die-with-parent"]
     assert all(text.strip() for _, _, text in entries), options
     for section in ("inside the box:", "state directory (/run/sim):", "network (none with --no-net):"):
         assert "\n%s\n" % section in res.stdout
