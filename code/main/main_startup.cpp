@@ -38,7 +38,6 @@ pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_r
     socket_msg_handler;
 
 namespace {
-constexpr const char *KEY_EVENT_PATH = "/dev/input/event1";
 // Whatever boxd creates is its own: settings, camera table, clips, packages.
 constexpr mode_t BOXD_UMASK = 077;
 // Files that hold passwords or the admin digest, whoever made them (an older version, a
