@@ -185,8 +185,12 @@ int check_watchdog(char *detail, size_t size) {
     fd_guard fd(open(WATCHDOG_PATH, O_RDWR | O_CLOEXEC));
     if (!fd.ok()) {
         int err = errno;
-        snprintf(detail, size, "%s %s (%s): nothing resets a hung board", err == EBUSY ? "held:" : "no",
-                 WATCHDOG_PATH, strerror(err));
+        // Another process that feeds it (a system manager's own watchdog setting) keeps boxd out.
+        if (err == EBUSY)
+            snprintf(detail, size, "%s is open in another process (%s): boxd cannot arm it", WATCHDOG_PATH,
+                     strerror(err));
+        else
+            snprintf(detail, size, "no %s (%s): nothing resets a hung board", WATCHDOG_PATH, strerror(err));
         return 1;
     }
     watchdog_info info{};

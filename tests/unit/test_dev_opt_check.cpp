@@ -166,8 +166,8 @@ TEST_F(DevOptCheck, WatchdogIsTriedAndStoppedAgainOrNamedWhenHeld) {
     ASSERT_GE(held, 0);
     EXPECT_EQ(
         run("watchdog"),
-        std::make_pair(1, std::string("held: /dev/watchdog0 (Device or resource busy): nothing resets a hung "
-                                      "board")));
+        std::make_pair(1, std::string("/dev/watchdog0 is open in another process (Device or resource busy): "
+                                      "boxd cannot arm it")));
     EXPECT_TRUE(watchdog("armed"));
     EXPECT_EQ(write(held, "V", 1), 1);
     close(held);
