@@ -12,7 +12,7 @@ import time
 import pytest
 import serialctl
 from boxsite import CLOUD_CMD, CLOUD_ON, Site, wait_for
-from simbox_harness import REPO, next_cfg_dir, write_cfg
+from simbox_harness import REPO, WAIT_SCALE, next_cfg_dir, write_cfg
 
 NMEA_DIR = os.path.realpath(os.path.join(REPO, "..", "shared", "data", "nmea"))
 POLL = "01030001000b55cd"
@@ -185,7 +185,8 @@ def ext_records(v):
 
 
 def wait_ext_records(site, want, timeout=40.0):
-    deadline = time.monotonic() + timeout
+    """Waits for the three power channel records to read `want`; them."""
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     since = site.cloud.mark()
     while True:
         got = wait_records(site.cloud, since, timeout=max(1.0, deadline - time.monotonic()))
