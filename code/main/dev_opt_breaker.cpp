@@ -17,10 +17,13 @@
 namespace {
 
 constexpr int RECLOSING_RECV_SIZE = 100;
-// A reply is complete once the line has been quiet this long (3.5 characters at 9600 bit/s
-// are under 4 ms).
-constexpr int RECLOSING_FRAME_GAP_MS = 20;
 constexpr int RECLOSING_COUNTERS = 5;
+
+// The box's own requests, which an RS485 transceiver that hears its own line gives back.
+const uint8_t *const reclosing_requests[] = {RECLOSING_POLL_FRAME.data(), RECLOSING_RESTART_FRAME.data(),
+                                             RECLOSING_CLOSE_FRAME.data(),
+                                             RECLOSING_RESET_ALARM_FRAME.data()};
+constexpr int RECLOSING_REQUESTS = sizeof reclosing_requests / sizeof reclosing_requests[0];
 
 // Guards the breaker block of box_status and reclosing_counts_known.
 std::mutex reclosing_block_mutex;
@@ -169,12 +172,17 @@ int reclosing_info_update(uint8_t mode) {
 
 int dev_reclosing_read_once(void) {
     char buf[RECLOSING_RECV_SIZE] = {};
-    int n = dev_uart_recv_frame(dev_uart[UART_RECLOSING].fd, buf, sizeof buf, RECLOSING_FRAME_GAP_MS);
+    const uart_port_t &port = dev_uart[UART_RECLOSING];
+    int n = dev_uart_recv_frame(port.fd, buf, sizeof buf, dev_uart_frame_gap_ms(port.baud));
     if (n < 0) {
         printf("dev read reclosing_info failed! length:%d\r\n", n);
         dev_reclosing_block_clear();
     } else if (n > 0) {
-        dev_reclosing_parse_reply(reinterpret_cast<const uint8_t *>(buf), n);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(buf);
+        int echo = dev_uart_echo_length(bytes, n, reclosing_requests, RECLOSING_REQUESTS,
+                                        static_cast<int>(RECLOSING_POLL_FRAME.size()));
+        // Bytes beyond the reply read as 0 from the zeroed buffer, echo or not.
+        dev_reclosing_parse_reply(bytes + echo, n - echo);
     }
     return n;
 }

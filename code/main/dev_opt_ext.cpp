@@ -24,8 +24,8 @@ std::mutex power_info_mutex;
 
 constexpr int EXT_VALUES = 17;
 constexpr int EXT_FIRST_VALUE = 5;  // after 01 01 22 AB AB
-// A chunk is complete once the line has been quiet this long.
-constexpr int EXT_FRAME_GAP_MS = 20;
+// The box's own request, which an RS485 transceiver that hears its own line gives back.
+const uint8_t *const ext_requests[] = {EXT_BOARD_REQUEST};
 
 void set_channel(power_info_t &rec, int ch, int16_t a, int16_t b) {
     rec.reading_a[ch] = a;
@@ -114,17 +114,22 @@ int rs485_rs232_read_once(void) {
         sleep(2);
         return -1;
     }
-    int fd = (conf_setting.uart_select == 0 || ext) ? dev_uart[UART_RS485].fd : dev_uart[UART_RS232].fd;
+    const uart_port_t &port =
+        (conf_setting.uart_select == 0 || ext) ? dev_uart[UART_RS485] : dev_uart[UART_RS232];
 
     char buf[UART_RECV_SIZE] = {};
-    int n = dev_uart_recv_frame(fd, buf, sizeof buf, EXT_FRAME_GAP_MS);
+    int n = dev_uart_recv_frame(port.fd, buf, sizeof buf, dev_uart_frame_gap_ms(port.baud));
     if (n <= 0) return 0;
 
     const auto *bytes = reinterpret_cast<const uint8_t *>(buf);
     printf("RECV[%3d]: ", n);
     for (int i = 0; i < n; i++) printf("0x%02x ", bytes[i]);
     printf("\n");
-    if (ext) parse_ext_data(bytes, n);
+    if (ext) {
+        int echo = dev_uart_echo_length(bytes, n, ext_requests, 1, sizeof EXT_BOARD_REQUEST);
+        parse_ext_data(bytes + echo, n - echo);
+    }
+    // The slots keep what the line delivered, echo included.
     uart_msg_store(bytes, n);
     return n;
 }

@@ -23,6 +23,7 @@ constexpr int GPIO_KEY2 = 4;
 
 // The sysfs GPIO class's export file: a line's files exist once its number is written there.
 constexpr const char *GPIO_EXPORT_PATH = "/sys/class/gpio/export";
+constexpr const char *GPIO_UNEXPORT_PATH = "/sys/class/gpio/unexport";
 
 // Held around every sysfs access made through dev_gpio_read / dev_gpio_write.
 extern pthread_mutex_t gpio_mutex;

@@ -22,7 +22,7 @@ int dev_board_type_init(void) {
 }
 
 int dev_dht11_open(void) {
-    dht11_fd = open("/dev/dht11", O_RDONLY | O_CLOEXEC);
+    dht11_fd = open(DHT11_PATH, O_RDONLY | O_CLOEXEC);
     if (dht11_fd < 0) printf("line:%d func:%s open failed!\n", __LINE__, __func__);
     return dht11_fd;
 }
@@ -35,7 +35,7 @@ void dev_dht11_decode(const uint8_t rec[6], int32_t *temperature, uint8_t *humid
 }
 
 int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
-    uint8_t rec[6];
+    uint8_t rec[DHT11_RECORD_SIZE];
     // The record is read from its start every time: a driver may honour the file offset. It
     // hands over the whole record or fails; a short record counts as a failure.
     if (pread(dht11_fd, rec, sizeof(rec), 0) != static_cast<ssize_t>(sizeof(rec))) {
@@ -49,9 +49,7 @@ int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
 namespace {
 
 // Reads up to 16 bytes of a sysfs file into a zeroed buffer; false on failure.
-bool adc_read_text(const char *name, char (&buf)[17]) {
-    char path[160];
-    snprintf(path, sizeof(path), "/sys/bus/iio/devices/iio:device0/%s", name);
+bool adc_read_text(const char *path, char (&buf)[17]) {
     memset(buf, 0, sizeof(buf));
     fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     return fd.ok() && read(fd.get(), buf, 16) >= 0;
@@ -59,11 +57,14 @@ bool adc_read_text(const char *name, char (&buf)[17]) {
 
 }  // namespace
 
+float dev_light_level(int raw, double scale) {
+    return static_cast<float>(raw * scale / 10 * 0.7);
+}
+
 float dev_light_read(void) {
     char raw[17], scale[17];
-    if (!adc_read_text("in_voltage9_raw", raw) || !adc_read_text("in_voltage_scale", scale)) return 0.0f;
-    double level = atoi(raw) * strtod(scale, nullptr) / 10 * 0.7;
-    return static_cast<float>(level);
+    if (!adc_read_text(ADC_RAW_PATH, raw) || !adc_read_text(ADC_SCALE_PATH, scale)) return 0.0f;
+    return dev_light_level(atoi(raw), strtod(scale, nullptr));
 }
 
 int dev_key_open(void) {

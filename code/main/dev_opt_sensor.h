@@ -20,15 +20,20 @@ constexpr uint16_t KEY_CODE_UP = 103;
 extern int board_type;
 int dev_board_type_init(void);
 
-// Temperature and humidity sensor: 6-byte record.
+// Temperature and humidity sensor: a 6-byte record.
+constexpr const char *DHT11_PATH = "/dev/dht11";
+constexpr int DHT11_RECORD_SIZE = 6;
 int dev_dht11_open(void);
 // temperature in tenths of a degree; 0 when both were written, 1 on a read error.
 int dev_dht11_read(int32_t *temperature, uint8_t *humidity);
 // Decodes one sensor record (bytes 0, 2 and 3).
 void dev_dht11_decode(const uint8_t rec[6], int32_t *temperature, uint8_t *humidity);
 
-// Light level from ADC channel 9: raw * scale / 10 * 0.7; 0.0 on failure.
+// Light level from ADC channel 9 of the first IIO device: raw * scale / 10 * 0.7; 0.0 on failure.
+constexpr const char *ADC_RAW_PATH = "/sys/bus/iio/devices/iio:device0/in_voltage9_raw";
+constexpr const char *ADC_SCALE_PATH = "/sys/bus/iio/devices/iio:device0/in_voltage_scale";
 float dev_light_read(void);
+float dev_light_level(int raw, double scale);
 
 // Keys as input events (board_type 1): the code gathered during two 10 ms rounds.
 int dev_key_open(void);

@@ -23,11 +23,11 @@ struct uart_source_t {
 
 // Row order of dev_uart and where each row's settings come from.
 const uart_source_t uart_sources[UART_ROWS] = {
-    {"/dev/ttymxc5", "rs232", &conf_setting.rs232_baud, &conf_setting.rs232_databit,
+    {UART_PATHS[0], "rs232", &conf_setting.rs232_baud, &conf_setting.rs232_databit,
      &conf_setting.rs232_parity, &conf_setting.rs232_stopbit},
-    {"/dev/ttymxc3", "rs485", &conf_setting.rs485_baud, &conf_setting.rs485_databit,
+    {UART_PATHS[1], "rs485", &conf_setting.rs485_baud, &conf_setting.rs485_databit,
      &conf_setting.rs485_parity, &conf_setting.rs485_stopbit},
-    {"/dev/ttymxc1", "reclosing", &conf_setting.reclosing_baud, &conf_setting.reclosing_databit,
+    {UART_PATHS[2], "reclosing", &conf_setting.reclosing_baud, &conf_setting.reclosing_databit,
      &conf_setting.reclosing_parity, &conf_setting.reclosing_stopbit},
 };
 

@@ -1,15 +1,22 @@
 #include "dev_opt_uart.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 uart_port_t dev_uart[UART_ROWS];
 
 namespace {
+
+constexpr int UART_FRAME_GAP_MS = 20;
+constexpr int UART_GAP_CHARS = 4;
+constexpr int UART_CHAR_BITS = 10;  // start, 8 data, stop; longer frames are covered by the margin
 
 struct uart_speed_t {
     int32_t baud;
@@ -60,6 +67,11 @@ int dev_uart_open(const char *path, int32_t baud, uint8_t databit, uint8_t parit
     printf("dev : %s baud : %d databit : %d parity : %c stopbit : %d\r\n", path, baud, databit, parity,
            stopbit);
     dev_uart_config(fd, baud, databit, parity, stopbit);
+    // Direction control of an RS485 transceiver comes from the driver (device tree); boxd
+    // only shows what the driver holds.
+    char rs485[128];
+    dev_uart_rs485_describe(fd, rs485, sizeof rs485);
+    printf("dev : %s %s\r\n", path, rs485);
     return fd;
 }
 
@@ -114,6 +126,46 @@ int dev_uart_recv(int fd, char *buf, int size) {
     if (n < 0) return -1;
     buf[n] = 0;
     return static_cast<int>(n);
+}
+
+int dev_uart_frame_gap_ms(int32_t baud) {
+    if (baud <= 0) return UART_FRAME_GAP_MS;
+    int chars_ms = (UART_GAP_CHARS * UART_CHAR_BITS * 1000 + baud - 1) / baud;
+    return chars_ms > UART_FRAME_GAP_MS ? chars_ms : UART_FRAME_GAP_MS;
+}
+
+int dev_uart_echo_length(const uint8_t *buf, int len, const uint8_t *const *frames, int count,
+                         int frame_len) {
+    int at = 0;
+    for (bool found = true; found && buf != nullptr;) {
+        found = false;
+        for (int i = 0; i < count && !found; i++) {
+            if (len - at >= frame_len && memcmp(buf + at, frames[i], static_cast<size_t>(frame_len)) == 0) {
+                at += frame_len;
+                found = true;
+            }
+        }
+    }
+    return at;
+}
+
+void dev_uart_rs485_describe(int fd, char *out, size_t size) {
+    serial_rs485 rs{};
+    if (ioctl(fd, TIOCGRS485, &rs) != 0) {
+        int err = errno;
+        snprintf(out, size, "rs485 : %s (%s)", err == ENOTTY ? "not supported by the driver" : "not readable",
+                 strerror(err));
+        return;
+    }
+    if (!(rs.flags & SER_RS485_ENABLED)) {
+        snprintf(out, size, "rs485 : off");
+        return;
+    }
+    snprintf(out, size, "rs485 : on, rts %s on send, %s after send, delay %u ms before and %u ms after, %s",
+             rs.flags & SER_RS485_RTS_ON_SEND ? "high" : "low",
+             rs.flags & SER_RS485_RTS_AFTER_SEND ? "high" : "low", rs.delay_rts_before_send,
+             rs.delay_rts_after_send,
+             rs.flags & SER_RS485_RX_DURING_TX ? "receives while sending" : "deaf while sending");
 }
 
 int dev_uart_recv_frame(int fd, char *buf, int size, int gap_ms) {

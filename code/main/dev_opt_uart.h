@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // One serial port row; the field order is fixed (start-up and the settings update
@@ -21,6 +22,8 @@ constexpr int UART_RECLOSING = 2;  // /dev/ttymxc1, breaker
 constexpr int UART_ROWS = 3;
 
 extern uart_port_t dev_uart[UART_ROWS];
+// The terminal device of each row.
+constexpr const char *UART_PATHS[UART_ROWS] = {"/dev/ttymxc5", "/dev/ttymxc3", "/dev/ttymxc1"};
 
 constexpr int UART_RECV_SIZE = 1024;
 
@@ -37,3 +40,13 @@ int dev_uart_recv(int fd, char *buf, int size);
 // Like dev_uart_recv, but once bytes arrived keeps reading until the line has been quiet for
 // gap_ms, so that a frame sent in pieces is returned whole. Returns the count, or -1.
 int dev_uart_recv_frame(int fd, char *buf, int size, int gap_ms);
+// The quiet time that ends a frame at a line speed: 20 ms, or four characters where those take
+// longer (below 2400 bit/s), so that a slow line is not cut between two characters.
+int dev_uart_frame_gap_ms(int32_t baud);
+// An RS485 transceiver that hears its own line gives the box's request back ahead of the reply:
+// the number of bytes at the start of buf that are copies of the frames (each frame_len bytes).
+int dev_uart_echo_length(const uint8_t *buf, int len, const uint8_t *const *frames, int count, int frame_len);
+
+// The RS485 mode the port's driver holds (direction control), as one line of text (cut to
+// fit): "rs485 : ..." with its flags and delays, or what the driver answered instead.
+void dev_uart_rs485_describe(int fd, char *out, size_t size);

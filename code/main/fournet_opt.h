@@ -3,6 +3,10 @@
 // Interface, address and route control. Stateless; every kernel request opens and closes
 // its own control socket.
 
+// The wired Ethernet port and the 4G modem's interface.
+constexpr const char *FOURNET_WIRED = "eth0";
+constexpr const char *FOURNET_WWAN = "wwan0";
+
 int fournet_ip_set(const char *ifname, const char *addr);
 int fournet_mask_set(const char *ifname, const char *mask);
 // Adds a default route through gateway: 1 added, 0 failed.

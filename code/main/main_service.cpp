@@ -12,17 +12,9 @@
 
 uint8_t net_link_status = 0;
 
-namespace {
-
-constexpr int WATCHDOG_TIMEOUT_S = 60;
-constexpr const char *SYS_LED_PATH = "/sys/class/leds/system_status/brightness";
-constexpr const char *CARRIER_PATH = "/sys/class/net/eth0/carrier";
-
-}  // namespace
-
 void *pthread_watchdog_handler(void *) {
     // Opened once and never closed: the board resets itself if feeding stops.
-    int fd = open("/dev/watchdog0", O_RDWR | O_CLOEXEC);
+    int fd = open(WATCHDOG_PATH, O_RDWR | O_CLOEXEC);
     if (fd < 0) perror("Open Watchdog ERROR!\n");
 
     struct watchdog_info info = {};

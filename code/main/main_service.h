@@ -3,6 +3,13 @@
 #include <atomic>
 #include <cstdint>
 
+// The watchdog, armed with this time-out and fed every second.
+constexpr const char *WATCHDOG_PATH = "/dev/watchdog0";
+constexpr int WATCHDOG_TIMEOUT_S = 60;
+// The status LED's brightness file and eth0's carrier file.
+constexpr const char *SYS_LED_PATH = "/sys/class/leds/system_status/brightness";
+constexpr const char *CARRIER_PATH = "/sys/class/net/eth0/carrier";
+
 // Last carrier value read for eth0: 1 link, 0 no link or unreadable.
 extern uint8_t net_link_status;
 

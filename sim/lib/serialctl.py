@@ -6,7 +6,13 @@ SerialPeer is the Python client for tests; main() is the command line behind
 Protocol: one JSON object per line each way; a request is {"cmd": NAME, ...},
 the answer {"ok": true, ...} or {"ok": false, "error": TEXT}. Commands:
 
-  status                          ports (open, byte counts), modes, GNSS state
+  status                          ports (open, byte counts, line, refusals), modes, GNSS state
+  line {port, baud?, frame?, pace?, pieces?, piece_gap?, echo?}
+                                  port breaker | rs485 | rs232 | gnss: the device's UART
+                                  (frame like 8N1), bytes paced at the line speed (pace),
+                                  sent in pieces of 1..N bytes piece_gap s apart (pieces,
+                                  0 = whole), the box's own bytes echoed (echo); answers the
+                                  settings with refused (count) and last_refused (why)
   mark                            last sequence number of every record
   breaker.set {values: {NAME: N}} voltage current leakage status curerr leakerr
                                   vinlerr vinherr vinoff thunder (16-bit each)
@@ -21,6 +27,7 @@ the answer {"ok": true, ...} or {"ok": false, "error": TEXT}. Commands:
   ext.set / ext.get / ext.mode {mode: normal|short|garbled|silent, length?, delay?}
   ext.requests / ext.wait         records {seq, t, mono, hex, reply, mode}
   gnss.file {path, loop?, interval?, baud?}   gnss.text {text, loop?, ...}
+                                  (baud sets the gnss line's speed)
   gnss.stop / gnss.status / gnss.bursts {since?}   bursts {seq, t, burst, pass,
                                   offset_bytes, length, text, sent}
   serial.send {port, hex}         port rs232 | rs485
@@ -104,6 +111,13 @@ class SerialPeer(ctlsock.Client):
 
     def gnss_bursts(self, since=0):
         return self.call("gnss.bursts", since=since)["bursts"]
+
+    # the lines
+    def line(self, port, **settings):
+        """Sets (baud, frame, pace, pieces, piece_gap, echo) and returns the line of a port."""
+        res = self.call("line", port=port, **settings)
+        res.pop("ok")
+        return res
 
     # pass-through devices
     def serial_send(self, port, data):
@@ -200,7 +214,8 @@ def _parser(group):
             p.add_argument("path" if name == "file" else "text")
             p.add_argument("--loop", action="store_true", help="start over at the end")
             p.add_argument("--interval", type=float, help="seconds between bursts (default 1)")
-            p.add_argument("--baud", type=int, help="line speed for the pacing (default 9600)")
+            p.add_argument("--baud", type=int,
+                           help="the receiver's line speed (default 9600; the box's end must match)")
         sub.add_parser("stop", help="stop streaming")
         sub.add_parser("status", help="streaming state and counters")
         p = sub.add_parser("bursts", help="bursts sent")
@@ -211,10 +226,17 @@ def _parser(group):
 HELP_FLAGS = ("-h", "--help")
 SERIAL_HELP = """usage: simctl serial rs232|rs485 {send HEX | reply HEX|off | received | wait} [options]
        simctl serial status
+       simctl serial line breaker|rs485|rs232|gnss [baud=N] [frame=8N1] [pace=on|off]
+                          [pieces=N] [piece_gap=S] [echo=on|off]
 
 Pass-through devices: rs232 on ttymxc5, rs485 on ttymxc3 (the bus it shares with
 the extension board; board requests are not recorded here). `simctl serial PORT
-OP --help` for the options of one operation."""
+OP --help` for the options of one operation.
+
+`line` shows or sets a port's UART: its speed and frame (a device refuses, and
+logs, what the box sends while the box's end is set otherwise), whether bytes
+leave at that speed, in pieces of 1, 2, ... N bytes piece_gap seconds apart, and
+whether the box's own bytes come back to it (an RS485 transceiver's echo)."""
 
 
 def _serial_parser(port):
@@ -249,6 +271,19 @@ def _run(group, argv):
         port = argv[0]
         if port == "status":
             print(json.dumps(peer.status(), indent=1))
+            return 0
+        if port == "line":
+            if len(argv) < 2 or any(a in HELP_FLAGS for a in argv[1:]):
+                print(SERIAL_HELP)
+                return 0 if len(argv) >= 2 else 2
+            settings = {}
+            for item in argv[2:]:
+                name, sep, value = item.partition("=")
+                if not sep:
+                    raise SystemExit("expected NAME=VALUE, got %r" % item)
+                settings[name] = value
+            res = peer.line(argv[1], **settings)
+            print(" ".join("%s=%s" % kv for kv in res.items()))
             return 0
         if port not in ("rs232", "rs485"):
             raise SystemExit("port must be rs232 or rs485")

@@ -12,6 +12,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 STATE = "/run/sim"
 STUB_BIN = "/run/simbox/bin"
+PRESTART = os.path.join(REPO, "packaging", "prestart")
+PRESTART_CLIPCAP = "/run/simbox/clipcap"
 SERIAL_PORTS = ("ttymxc1", "ttymxc3", "ttymxc5", "ttymxc6")
 HOST_NAMES = ("gateway", "cloud", "log", "switch", "camera", "carrier")
 BOARD_DEVS = ("dht11", "watchdog0", "i2c-0")
@@ -22,6 +24,7 @@ SETUP_FAILED = 125
 # namespace and link changes.
 NET_TIMEOUT = 60
 PTY_TIMEOUT = 20
+PRESTART_TIMEOUT = 30
 BOARD_TIMEOUT = 30
 SERIAL_PEERS_TIMEOUT = 10
 
@@ -324,6 +327,10 @@ inside the box:
   /sys               a read-only sysfs of the box's network namespace; tmpfs over class/ and
                      bus/ with class/net bound back, and from boxsim class/gpio, class/leds,
                      bus/iio.
+  --prestart         packaging/prestart (the package's /usr/lib/boxd/prestart, which the
+                     service runs before boxd) runs as root of the box once it is ready,
+                     before COMMAND, with COMMAND's output: it raises eth0 and copies the
+                     --clipcap program (bound at /run/simbox/clipcap) to /tmp/clipcap.
   reboot             a stub (first on PATH, and over /usr/sbin/reboot, /usr/bin/reboot,
                      /sbin/reboot, /bin/reboot) appending "reboot[ ARGS]" to
                      /run/sim/reboot.log; returns 0.
@@ -345,8 +352,8 @@ state directory (/run/sim):
   and their errors).
 
 network (none with --no-net):
-  box      eth0 (no address; the LAN) and wwan0 10.64.0.2/24, default route via 10.64.0.1
-           metric 700 (as a modem leaves it)
+  box      eth0 (down and without address, as a board boots; the LAN) and wwan0
+           10.64.0.2/24, default route via 10.64.0.1 metric 700 (as a modem leaves it)
   site     the LAN bridge (box eth0, gateway, switch) and the WAN bridge (gateway, carrier,
            cloud, log); no addresses
   gateway  192.168.1.1 on the LAN, 192.168.0.1 to the camera, 10.20.0.1 on the WAN; forwards
@@ -394,6 +401,12 @@ def option_parser():
     ap.add_argument("--bind", metavar="SRC[=DST]", dest="binds", action="append", default=[], type=bind_arg,
                     help="bind the host directory or file SRC at DST (default SRC) in the box; DST must exist or "
                          "lie in a private area (/tmp, /run, /cfg, /usr, /home/root)")
+    ap.add_argument("--prestart", action="store_true",
+                    help="run the package's pre-start steps (packaging/prestart: eth0 raised, the capture "
+                         "program copied to /tmp/clipcap) before COMMAND, as the service does before boxd")
+    ap.add_argument("--clipcap", metavar="FILE", type=os.path.abspath,
+                    help="the capture program the pre-start steps copy to /tmp/clipcap (default: the "
+                         "package's /usr/lib/boxd/clipcap, which a box has not)")
     ap.add_argument("--key-input", action="store_true",
                     help="key-input board variant: boxsim --key-input and /dev/input/event1")
     ap.add_argument("--no-board", dest="board", action="store_false",
@@ -427,6 +440,12 @@ def parse_args(argv):
     for src, _ in o.binds:
         if not os.path.exists(src):
             raise BoxError("--bind %s: no such file or directory" % src)
+    if o.clipcap and not o.prestart:
+        raise BoxError("--clipcap needs --prestart")
+    if o.clipcap and not os.path.isfile(o.clipcap):
+        raise BoxError("--clipcap %s: no such file" % o.clipcap)
+    if o.clipcap:
+        o.binds.append((o.clipcap, PRESTART_CLIPCAP))
     return o
 
 
@@ -498,6 +517,8 @@ route add default via 192.168.0.1
 # Run in the box's namespace first: makes every link, each end in its namespace.
 # Every end gets an interface index of its own: a veth whose index equals its
 # peer's has its carrier changes handled late (up to a second, rate-limited).
+# eth0 stays down, as a board boots: the package's pre-start steps raise it
+# (--prestart); wwan0 is up with the modem's address and route.
 BOX_LINKS = """link set lo up
 link add eth0 index 20 address 02:00:00:00:01:0a type veth peer name lan-box index 21 netns site
 link add wwan0 index 22 address 02:00:00:00:02:0a type veth peer name ue0 index 23 netns carrier
@@ -508,7 +529,6 @@ link add eth0 index 30 netns switch type veth peer name lan-sw index 31 netns si
 link add eth0 index 32 netns cloud type veth peer name wan-cloud index 33 netns site
 link add eth0 index 34 netns log type veth peer name wan-log index 35 netns site
 link add wan0 index 36 netns carrier type veth peer name wan-car index 37 netns site
-link set eth0 up
 link set wwan0 up
 addr add 10.64.0.2/24 dev wwan0
 route add default via 10.64.0.1 dev wwan0 metric 700
@@ -834,6 +854,20 @@ class Box:
         for name, cmd in self.o.hosts:
             spawn(["/bin/sh", "-c", cmd], out="%s/log/%s.log" % (STATE, name), netns_fd=self.netns[name], cwd=self.cwd)
 
+    def run_prestart(self):
+        """The package's pre-start steps, as the service runs them before boxd: with COMMAND's
+        standard output and error."""
+        argv = [PRESTART] + ([PRESTART_CLIPCAP] if self.o.clipcap else [])
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.posix_spawn(PRESTART, argv, self.env, setsigdef=DEFAULT_SIGNALS, setsigmask=())
+        status = self.kids.wait(pid, PRESTART_TIMEOUT)
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            raise BoxError("%s did not end within %d s" % (PRESTART, PRESTART_TIMEOUT))
+        if exit_code(status):
+            raise BoxError("%s failed with status %d" % (PRESTART, exit_code(status)))
+
     def protect_proc(self):
         flags = MS_NOSUID | MS_NODEV | MS_NOEXEC
         bind("/proc/sys", "/proc/sys", MS_REC)
@@ -875,6 +909,9 @@ class Box:
             self.wait_serialsim(serialsim)
             phase("serial peers")
         self.protect_proc()
+        if o.prestart:
+            self.run_prestart()
+            phase("prestart")
         write_file(STATE + "/box.pid.tmp", "%d\n" % host_pid)
         os.rename(STATE + "/box.pid.tmp", STATE + "/box.pid")
         phase("ready")

@@ -20,9 +20,10 @@ ELF_MACHINE = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
 # The package build shares the machine with the rest of the suite.
 BUILD_JOBS = "4"
 OVERRIDES = os.path.join(TOP, "debian", "boxd.lintian-overrides")
-# What a box's programs need beside their libraries (ps for the process probe).
-TOOLS = {"ffmpeg", "procps", "wget"}
-PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/lib/boxd/clipcap")
+# What a box's programs need beside their libraries (ps for the process probe, ip for the
+# pre-start steps).
+TOOLS = {"ffmpeg", "iproute2", "procps", "wget"}
+PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/lib/boxd/clipcap")
 CONFFILES = {"/etc/boxd/provision", "/etc/init.d/boxd"}
 SERVICE = "lib/systemd/system/boxd.service"
 INIT_SCRIPT = "etc/init.d/boxd"
@@ -45,9 +46,11 @@ LAYOUT = {
     "usr/lib/": D,
     "usr/lib/boxd/": D,
     "usr/lib/boxd/clipcap": X,
+    "usr/lib/boxd/prestart": X,
     "usr/sbin/": D,
     "usr/sbin/boxctl": X,
     "usr/sbin/boxd": X,
+    "usr/sbin/boxd-check": X,
     "usr/share/": D,
     "usr/share/doc/": D,
     "usr/share/doc/boxd/": D,
@@ -62,6 +65,7 @@ LAYOUT = {
     "usr/share/man/man8/": D,
     "usr/share/man/man8/boxctl.8.gz": F,
     "usr/share/man/man8/boxd.8.gz": F,
+    "usr/share/man/man8/boxd-check.8.gz": F,
 }
 
 
@@ -342,11 +346,15 @@ PLANTED = [
     ("file of another user", lambda p: (p.write_text("other"), os.chown(p, 1000, 1000), p.chmod(0o666)), True),
     ("directory", lambda p: p.mkdir(), False),
 ]
+PRESTART = "/usr/lib/boxd/prestart"
+# The root has no eth0 (it runs without a network of its own).
+NO_ETH0 = "prestart: no eth0: no wired uplink\n"
 
 
 def check_clipcap_copy(root):
     """The service's pre-start copy of the capture program over whatever is there."""
     (command,) = exec_start_pre(root)
+    assert command == [PRESTART]
     target = root / "tmp/clipcap"
     victim = root / "etc/victim"
     victim.write_text("victim")
@@ -354,20 +362,24 @@ def check_clipcap_copy(root):
     for what, plant, copies in PLANTED:
         plant(target)
         res = in_root(root, *command, check=False)
-        assert (res.returncode == 0) == copies, (what, res.stderr)
+        # A failed step is named, and boxd is started all the same.
+        assert res.returncode == 0, (what, res.stderr)
         if copies:
+            assert res.stderr == NO_ETH0, what
             st = os.lstat(target)
             assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (X, 0, 0), what
             assert target.read_bytes() == installed, what
             target.unlink()
         else:
+            assert res.stderr.startswith(NO_ETH0), what
+            assert res.stderr.endswith("prestart: /tmp/clipcap not installed: no alarm clips\n"), res.stderr
             assert os.listdir(target) == [], what
             target.rmdir()
         assert victim.read_text() == "victim", what
     victim.unlink()
-    # The init script runs the same copy before every start of boxd.
+    # The init script runs the same steps before every start of boxd.
     init = (root / INIT_SCRIPT).read_text()
-    assert command[0] == "/usr/bin/install" and shlex.join(["install", *command[1:]]) in init
+    assert re.search(r"^\s*%s\n\s*\"\$DAEMON\"$" % re.escape(PRESTART), init, re.M), init
 
 
 def test_install_remove_purge_in_a_fresh_debian_root(debian_root):

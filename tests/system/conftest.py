@@ -35,7 +35,8 @@ def pytest_runtest_makereport(item, call):
 @pytest.fixture
 def make_box(tmp_path, request):
     """make_box(command=None, hosts=None, cfg=None, args=(), key_input=False, board=True, net=True,
-    start=True) -> Box; the command defaults to boxd."""
+    prestart=True, clipcap=None, start=True) -> Box; the command defaults to boxd, started after
+    the package's pre-start steps."""
     boxes = []
 
     def make(command=None, start=True, **kw):

@@ -2,6 +2,7 @@
 
     box = Box(tmp_path, hosts={"cloud": "exec sim/peers/cloud/cloudpeer ..."})
     box.start()                        # boxd by default; waits until the box is up
+                                       # (and its eth0 is raised by the package's pre-start steps)
     box.wait_console(r"gloable info init ok!")
     box.read_file("/cfg/config")       # bytes, read inside the box
     box.exec(["ip", "-br", "addr"])    # CompletedProcess (text), via sim/boxexec
@@ -90,7 +91,10 @@ class Box:
     """One simulated box. Use `start` and `stop`, or `with Box(...) as box:`."""
 
     def __init__(self, workdir, command=None, hosts=None, cfg=None, args=(), key_input=False, board=True,
-                 net=True, state=None):
+                 net=True, state=None, prestart=True, clipcap=None):
+        """prestart: the package's pre-start steps run before the command, as the service runs
+        them before boxd (eth0 raised); clipcap: the capture program they copy to /tmp/clipcap
+        (none by default)."""
         self.dir = str(workdir)
         self.state = str(state or os.path.join(self.dir, "state"))
         self.console_path = os.path.join(self.dir, "console.log")
@@ -104,6 +108,10 @@ class Box:
             self.args.append("--no-board")
         if not net:
             self.args.append("--no-net")
+        if prestart:
+            self.args.append("--prestart")
+        if clipcap:
+            self.args += ["--clipcap", str(clipcap)]
         self.proc = None
         self.status = None
         self._text = ""

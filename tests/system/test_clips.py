@@ -1,5 +1,5 @@
 """Alarm clips end to end: the door opened with the cloud link up makes the real boxd start
-clipcap (bound at /tmp/clipcap in the box, where the package puts it), which records 30 s
+clipcap (copied to /tmp/clipcap by the package's pre-start steps), which records 30 s
 from the site's RTSP camera (192.168.0.64) with the real ffmpeg; the upload thread posts the
 clip to the cloud peer's upload endpoint and deletes it.
 
@@ -39,8 +39,8 @@ def clip_box(make_box, tmp_path):
 
     def start(camera_args="", program=True, **settings):
         cfg = site_cfg(str(tmp_path / "cfg"), provision=True, **settings)
-        # clipcap where the package puts it at boot (unless the test puts something there)
-        box = make_box(cfg=cfg, args=["--bind", "%s=/tmp/clipcap" % CLIPCAP] if program else [],
+        # clipcap where the package's pre-start steps put it (unless the test puts something there)
+        box = make_box(cfg=cfg, clipcap=CLIPCAP if program else None,
                        hosts={"cloud": CLOUD_CMD, "camera": "%s %s" % (CAMERA_CMD, camera_args)})
         cloud, camera = CloudPeer(box.state), CameraPeer(box.state)
         cloud.wait_ready(20)

@@ -315,6 +315,35 @@ def test_mains_loss_ignored_while_restart_flag_set(cloud_box):
     assert "lost power" not in history_text(box)
 
 
+# The default route through a gateway the box cannot reach (a later one of the same route gives
+# "File exists").
+REFUSED_ROUTE = "ioctl(SIOCADDRT) error in set_default_route\n: Network is unreachable"
+
+
+@pytest.mark.parametrize("prestart", [True, False], ids=["prestart", "no-prestart"])
+def test_wired_uplink_from_the_boards_boot_state(make_box, tmp_path, prestart):
+    """The box boots with eth0 down, as a board does. The package's pre-start steps raise it:
+    boxd's default route and login then go over the wire. Without them the carrier cannot be
+    read, the route is refused and the box can only reach its server over 4G."""
+    box = make_box(hosts={"cloud": "exec sim/peers/cloud/cloudpeer"}, cfg=site_cfg(next_cfg_dir(tmp_path)),
+                   prestart=prestart)
+    cloud = CloudPeer(box.state)
+    cloud.wait_ready(20)
+    wait_login(cloud, timeout=60)
+    routes = box.exec(["ip", "-4", "route", "show", "default"]).stdout
+    if prestart:
+        assert cloud.events(event="connect")[-1]["peer"][0] == BOX_IP
+        box.wait_console(r"^link status changed ! now : link\r$", timeout=10)
+        assert "default via 192.168.1.1 dev eth0 \n" in routes, routes
+        assert REFUSED_ROUTE not in box.console and "read error" not in box.console
+    else:
+        assert cloud.events(event="connect")[-1]["peer"][0] == "10.64.0.2"
+        box.wait_console(r"^line:228 func:pthread_update_net_link_status read error!$", timeout=10)
+        assert REFUSED_ROUTE in box.console
+        assert "dev eth0" not in routes, routes
+        assert "link status changed" not in box.console
+
+
 def test_uplink_failover_and_recovery(cloud_box):
     box, cloud = cloud_box()
     wired = wait_login(cloud)

@@ -11,8 +11,8 @@ import time
 
 import pytest
 import serialctl
-from boxsite import CLOUD_CMD, CLOUD_ON, Site
-from simbox_harness import REPO, next_cfg_dir, write_cfg
+from boxsite import CLOUD_CMD, CLOUD_ON, Site, wait_for
+from simbox_harness import REPO, WAIT_SCALE, next_cfg_dir, write_cfg
 
 NMEA_DIR = os.path.realpath(os.path.join(REPO, "..", "shared", "data", "nmea"))
 POLL = "01030001000b55cd"
@@ -45,6 +45,10 @@ def test_ports_open_at_start_up_with_their_settings(make_box, tmp_path):
         ("/dev/ttymxc3", "115200", "8", "E", "2"),
         ("/dev/ttymxc1", "9600", "8", "N", "1"),
     ]
+    # What each port's driver holds of RS485 direction control: a pseudo-terminal has none.
+    assert re.findall(r"^dev : (\S+) (rs485 : .*)\r$", box.console, re.M) == [
+        (dev, "rs485 : not supported by the driver (Inappropriate ioctl for device)")
+        for dev in ("/dev/ttymxc6", "/dev/ttymxc5", "/dev/ttymxc3", "/dev/ttymxc1")]
     assert "open /dev/ttymxc" not in box.console
 
 
@@ -159,6 +163,69 @@ def test_extension_board_fills_the_power_records(site):
     assert dc == ([1] * 4 + [0] * 8, v[0:8:2] + [0] * 8, [v[1], v[3], v[5], v[7] & 0xFF00] + [0] * 8)
     assert ac24 == ([1] + [0] * 11, [0] * 12, [0] * 12)
     assert ac220 == ([1] * 6 + [0] * 6, [0] * 12, [0] * 12)
+
+
+# ---- the lines, as strict as a UART
+
+# How the breaker's line and the RS485 bus deliver the devices' replies.
+LINE_MODES = {
+    "paced": {},
+    "pieces": {"pieces": 5, "piece_gap": 0.005},
+    "echo": {"echo": True},
+    "echo-pieces": {"echo": True, "pieces": 3, "piece_gap": 0.008},
+}
+EXT_VALUES = [1000 + 10 * i for i in range(17)]
+
+
+def ext_records(v):
+    """The three power channel records a board reply with the 17 values v gives."""
+    return (([1] * 4 + [0] * 8, v[0:8:2] + [0] * 8, v[1:8:2] + [0] * 8),
+            ([1] + [0] * 11, [v[8]] + [0] * 11, [v[9]] + [0] * 11),
+            ([1] * 6 + [0] * 6, [v[10]] + [0] * 11, v[11:17] + [0] * 6))
+
+
+def wait_ext_records(site, want, timeout=40.0):
+    """Waits for the three power channel records to read `want`; them."""
+    deadline = time.monotonic() + timeout * WAIT_SCALE
+    since = site.cloud.mark()
+    while True:
+        got = wait_records(site.cloud, since, timeout=max(1.0, deadline - time.monotonic()))
+        if got == want:
+            return got
+        assert time.monotonic() < deadline, got
+        since = site.cloud.mark()
+
+
+@pytest.mark.parametrize("mode", list(LINE_MODES))
+def test_breaker_and_extension_replies_through_each_line_mode(site, mode):
+    s = site.serial
+    for port in ("breaker", "rs485"):
+        s.line(port, **LINE_MODES[mode])
+    s.breaker_form("unit20")
+    s.breaker_set(**BREAKER)
+    since = site.cloud.mark()
+    value, keys, _ = site.wait_item("Z1", since, timeout=20, where=lambda v, k: z1_fields(v, k)[8] == 5)
+    assert z1_fields(value, keys) == [1, 1, 1, 0, 0, "12.05", 231, 17, 5, 6, 7, 8, 9, 3]
+    s.ext_set(**{"v%d" % i: x for i, x in enumerate(EXT_VALUES)})
+    wait_ext_records(site, ext_records(EXT_VALUES))
+    assert s.line("breaker")["refused"] == 0 and s.line("rs485")["refused"] == 0
+
+
+def test_a_line_the_box_sets_otherwise_is_refused_by_the_device(make_box, tmp_path):
+    # The box's RS485 bus at 230400 bit/s, the board at its 115200: it hears only garbage.
+    box = make_box(cfg=write_cfg(next_cfg_dir(tmp_path), dict(CLOUD_ON, rs485_baud="230400")),
+                   hosts={"cloud": CLOUD_CMD})
+    site = Site(box, serial=True)
+    s = site.serial
+    wait_for("a refused board request", lambda: s.line("rs485")["refused"], timeout=20)
+    assert s.ext_requests() == []
+    assert s.line("rs485")["last_refused"] == (
+        "the box's end is at 230400 bit/s, 1 stop bit(s), the device at 115200 bit/s, 1 stop bit(s)")
+    assert "start update ext board data!" not in box.console
+    # Set to the box's speed, the board answers.
+    s.line("rs485", baud=230400)
+    s.ext_set(**{"v%d" % i: x for i, x in enumerate(EXT_VALUES)})
+    wait_ext_records(site, ext_records(EXT_VALUES))
 
 
 # ---- GNSS

@@ -15,7 +15,8 @@ import serial
 import serialctl
 from simbox_harness import REPO
 
-DEVICES = ("ttymxc1", "ttymxc3", "ttymxc5", "ttymxc6")
+# The box's lines at the devices' (and the box's factory) settings.
+DEVICES = {"ttymxc1": 9600, "ttymxc3": 115200, "ttymxc5": 115200, "ttymxc6": 9600}
 POLL = bytes.fromhex("01030001000B55CD")
 RESTART = bytes.fromhex("01050033FF007C35")
 CLOSE = bytes.fromhex("01050032FF002DF5")
@@ -44,7 +45,7 @@ class Box:
     """The box's side: /dev/ttymxcN stand-ins."""
 
     def __init__(self, devdir):
-        self.lines = {d: serial.Serial(os.path.join(devdir, d), 9600, timeout=0) for d in DEVICES}
+        self.lines = {d: serial.Serial(os.path.join(devdir, d), baud, timeout=0) for d, baud in DEVICES.items()}
 
     def exchange(self, dev, data, quiet=0.15, limit=2.0):
         line = self.lines[dev]
@@ -87,8 +88,8 @@ def sim(tmp_path):
             assert time.monotonic() < deadline, "socat links missing"
             time.sleep(0.02)
         env = dict(os.environ, SIMBOX_STATE=str(state))
-        procs.append(subprocess.Popen([os.path.join(REPO, "sim", "peers", "serial", "serialsim")], env=env,
-                                      stdout=subprocess.DEVNULL))
+        procs.append(subprocess.Popen([os.path.join(REPO, "sim", "peers", "serial", "serialsim"),
+                                       "--box-dev", str(devdir)], env=env, stdout=subprocess.DEVNULL))
         while not (state / "serial.ready").exists():
             assert procs[-1].poll() is None, "serialsim exited"
             assert time.monotonic() < deadline + 5, "serialsim not ready"
@@ -272,7 +273,8 @@ def test_gnss_file_streams_log_without_comments(sim, tmp_path):
         path.write_bytes(b"# comment\n" + "".join(epoch("1200%02d" % i) for i in range(5)).encode())
     raw = open(path, "rb").read()
     want = b"".join(line for line in raw.splitlines(True) if not line.startswith(b"#"))
-    st = sim.gnss_file(path, loop=True, interval=0.05, baud=1000000)
+    sim.box.lines["ttymxc6"].baudrate = 230400
+    st = sim.gnss_file(path, loop=True, interval=0.05, baud=230400)
     got = b""
     end = time.monotonic() + 20
     while len(got) < 2 * len(want) and time.monotonic() < end:
@@ -312,3 +314,106 @@ def test_simctl_front_ends(sim):
     ctl("gnss", "text", "$GNRMC,083559.00,A,2232.1234,N,11404.5678,E,0.004,77.52,091202,,,A*5B")
     assert sim.box.read("ttymxc6", quiet=0.3) == b"$GNRMC,083559.00,A,2232.1234,N,11404.5678,E,0.004,77.52,091202,,,A*5B\r\n"
     assert "running=False" in ctl("gnss", "status")
+    assert ctl("serial", "line", "rs485", "echo=on", "pieces=3").startswith(
+        "baud=115200 frame=8N1 pace=True pieces=3 piece_gap=0.005 echo=True refused=0 ")
+    assert sim.box.exchange("ttymxc3", b"\x41\x0d") == b"\x41\x0d"
+    ctl("serial", "line", "gnss", "frame=9N1", rc=2)
+
+
+# ---- the lines: as strict as a UART
+
+def arrivals(line, limit=2.0, quiet=0.3):
+    """[(time, bytes)] as they reach the box, until the line is quiet for `quiet` s."""
+    got = []
+    end = time.monotonic() + limit
+    last = time.monotonic()
+    while time.monotonic() < end and time.monotonic() - last < quiet:
+        chunk = line.read(4096)
+        if chunk:
+            last = time.monotonic()
+            got.append((last, chunk))
+        else:
+            time.sleep(0.001)
+    return got
+
+
+def runs(got, silence):
+    """The bytes of `arrivals`, cut where the line was silent longer than `silence` s."""
+    out = []
+    for i, (t, chunk) in enumerate(got):
+        if out and t - got[i - 1][0] <= silence:
+            out[-1] += chunk
+        else:
+            out.append(chunk)
+    return out
+
+
+def test_replies_leave_at_the_line_speed_and_a_box_at_another_is_refused(sim):
+    normal = sim.box.exchange("ttymxc1", POLL)
+    assert len(normal) == 27
+    box = sim.box.lines["ttymxc1"]
+
+    # 27 characters of 10 bits at 1200 bit/s: 225 ms from the first byte to the last.
+    box.baudrate = 1200
+    assert sim.line("breaker", baud=1200)["baud"] == 1200
+    box.write(POLL)
+    got = arrivals(box)
+    assert b"".join(c for _, c in got) == normal
+    assert 0.8 * 0.225 - 1 / 120 < got[-1][0] - got[0][0] < 0.225 * 1.5 + 0.05, [t for t, _ in got]
+
+    # The box's end at another speed, or with another stop bit count: the breaker hears
+    # garbage and does not answer; each refusal is counted and says why.
+    for rate, stopbits, why in [
+        (9600, 1, "the box's end is at 9600 bit/s, 1 stop bit(s), the device at 1200 bit/s, 1 stop bit(s)"),
+        (1200, 2, "the box's end is at 1200 bit/s, 2 stop bit(s), the device at 1200 bit/s, 1 stop bit(s)"),
+    ]:
+        box.baudrate, box.stopbits = rate, stopbits
+        before = sim.line("breaker")["refused"]
+        assert sim.box.exchange("ttymxc1", POLL) == b""
+        st = sim.line("breaker")
+        assert (st["refused"], st["last_refused"]) == (before + 1, why)
+    box.baudrate, box.stopbits = 1200, 1
+    assert sim.box.exchange("ttymxc1", POLL) == normal
+    assert sim.line("breaker", baud=9600, frame="8N2")["frame"] == "8N2"
+
+
+def test_replies_in_pieces(sim):
+    normal = sim.box.exchange("ttymxc1", POLL)
+    sim.line("breaker", pieces=4, piece_gap=0.06)
+    sim.box.lines["ttymxc1"].write(POLL)
+    got = runs(arrivals(sim.box.lines["ttymxc1"]), silence=0.03)
+    # 1, 2, 3, 4 bytes, and again, each piece at the line speed, 60 ms between them.
+    assert [len(p) for p in got] == [1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 1]
+    assert b"".join(got) == normal
+
+
+def test_echo_gives_the_box_its_own_bytes_first(sim):
+    normal = {dev: sim.box.exchange(dev, req) for dev, req in (("ttymxc1", POLL), ("ttymxc3", EXT_REQ))}
+    sim.line("breaker", echo="on")
+    sim.line("rs485", echo=True)
+    assert sim.box.exchange("ttymxc1", POLL) == POLL + normal["ttymxc1"]
+    assert sim.box.exchange("ttymxc1", CLOSE) == CLOSE + CLOSE  # the echo, then the coil write's answer
+    assert sim.box.exchange("ttymxc3", EXT_REQ) == EXT_REQ + normal["ttymxc3"]
+    assert sim.box.exchange("ttymxc3", b"\x41\x0d") == b"\x41\x0d"  # pass-through: only the echo
+    assert [r["hex"] for r in sim.serial_received("rs485")] == ["410d"]
+    # The device at another speed hears nothing useful, but the transceiver still echoes.
+    sim.line("breaker", baud=19200)
+    assert sim.box.exchange("ttymxc1", POLL) == POLL
+    assert sim.line("breaker")["refused"] == 1
+
+
+def test_pass_through_and_gnss_refuse_a_box_at_other_settings(sim):
+    sim.box.lines["ttymxc5"].baudrate = 9600
+    assert sim.box.exchange("ttymxc5", b"AT\r") == b""
+    assert sim.serial_send("rs232", b"OK\r\n") == 0
+    assert sim.box.read("ttymxc5") == b""
+    assert sim.serial_received("rs232") == []
+    st = sim.line("rs232")
+    assert (st["refused"], st["last_refused"]) == (
+        2, "the box's end is at 9600 bit/s, 1 stop bit(s), the device at 115200 bit/s, 1 stop bit(s)")
+
+    sim.box.lines["ttymxc6"].baudrate = 4800
+    sim.gnss_text(nmea("GNRMC,083559.00,A,2232.1234,N,11404.5678,E,0.004,77.52,091202,,,A"))
+    assert sim.box.read("ttymxc6", quiet=0.5) == b""
+    (burst,) = sim.gnss_bursts()
+    assert burst["sent"] == 0 and burst["refused"].startswith("the box's end is at 4800 bit/s")

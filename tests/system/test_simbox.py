@@ -6,7 +6,7 @@ import subprocess
 import textwrap
 
 import pytest
-from simbox_harness import REPO, SIMBOX, Box
+from simbox_harness import REPO, SIMBOX, Box, build_dir
 
 SLEEP = ["sleep", "600"]
 # A cloud listener that answers every connection with the client's address.
@@ -51,6 +51,9 @@ ECHO_ARGS = ["/bin/sh", "-c", 'echo "$0 $*"']
     (BARE + ["--host", "nowhere=true", "true"], 125, "", "simbox: argument --host: NAME=COMMAND with NAME one of "),
     (BARE[1:] + ["--host", "cloud=true", "--no-net", "true"], 125, "", "simbox: --host needs the network"),
     (BARE, 125, "", "simbox: no command given\n"),
+    (BARE + ["--clipcap", SIMBOX, "true"], 125, "", "simbox: --clipcap needs --prestart\n"),
+    (BARE + ["--prestart", "--clipcap", "/nonexistent", "true"], 125, "",
+     "simbox: --clipcap /nonexistent: no such file\n"),
 ])
 def test_command_line(argv, status, out, err):
     res = subprocess.run([SIMBOX] + argv, cwd=REPO, capture_output=True, text=True, timeout=60)
@@ -64,8 +67,8 @@ def test_help_describes_every_option():
     options = res.stdout.split("\noptions:\n", 1)[1].split("\n\n", 1)[0]
     entries = [e.strip().partition("  ") for e in re.split(r"\n(?=  -)", options)]
     assert [invocation.split()[0].rstrip(",") for invocation, _, _ in entries] == [
-        "-h", "--cfg", "--state", "--host", "--bind", "--key-input", "--no-board", "--no-serial", "--no-peers",
-        "--no-net", "--hostname", "--die-with-parent"]
+        "-h", "--cfg", "--state", "--host", "--bind", "--prestart", "--clipcap", "--key-input", "--no-board",
+        "--no-serial", "--no-peers", "--no-net", "--hostname", "--die-with-parent"]
     assert all(text.strip() for _, _, text in entries), options
     for section in ("inside the box:", "state directory (/run/sim):", "network (none with --no-net):"):
         assert "\n%s\n" % section in res.stdout
@@ -114,6 +117,26 @@ def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):
         assert not os.path.exists(os.path.join(d, mark)), d
     assert (state / "reboot.log").read_text().splitlines() == ["reboot", "reboot -f", "reboot now"]
     assert not (state / "box.pid").exists()
+
+
+# The interface flags (0x1 up) and the carrier.
+BOOT_STATE = "cat /sys/class/net/eth0/flags; cat /sys/class/net/eth0/carrier; ls -ln /tmp"
+
+
+def test_boots_with_eth0_down_and_the_package_prestart_raises_it():
+    # As a board boots: eth0 down, its carrier unreadable; wwan0 is the modem's.
+    res = simbox(["--no-board", "--no-serial"], ["/bin/sh", "-c", BOOT_STATE])
+    assert (res.returncode, res.stdout) == (0, "0x1002\ntotal 0\n")
+    assert res.stderr == "cat: /sys/class/net/eth0/carrier: Invalid argument\n"
+    # The package's pre-start steps, before the command: eth0 up, no capture program to copy.
+    res = simbox(["--no-board", "--no-serial", "--prestart"], ["/bin/sh", "-c", BOOT_STATE])
+    assert (res.returncode, res.stdout) == (0, "0x1003\n1\ntotal 0\n")
+    assert res.stderr == "prestart: no /usr/lib/boxd/clipcap: no alarm clips\n"
+    # With one: a root-owned copy at /tmp/clipcap.
+    clipcap = os.path.join(build_dir(), "bin", "clipcap")
+    res = simbox(["--no-board", "--no-serial", "--prestart", "--clipcap", clipcap],
+                 ["/bin/sh", "-c", BOOT_STATE + " | tail -n1 | cut -d' ' -f1-4; cmp /tmp/clipcap " + clipcap])
+    assert (res.returncode, res.stdout, res.stderr) == (0, "0x1003\n1\n-rwxr-xr-x 1 0 0\n", "")
 
 
 def test_site_network_paths(make_box):

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -68,6 +69,15 @@ class serial_pty {
             timeout = 50;
         }
         return out;
+    }
+
+    // What dev_uart_rs485_describe says of a pseudo-terminal (fd): it has no RS485 mode. qemu-arm
+    // (the board build's tests) does not pass the request on and fails it with ENOSYS.
+    static std::string rs485_text(int fd) {
+        int rs[8];
+        if (ioctl(fd, TIOCGRS485, rs) != 0 && errno == ENOSYS)
+            return "rs485 : not readable (Function not implemented)";
+        return "rs485 : not supported by the driver (Inappropriate ioctl for device)";
     }
 
     static int pending(int fd) {

@@ -243,6 +243,41 @@ TEST_F(Breaker, ReaderStoresRepliesAndClearsOnError) {
     EXPECT_EQ(fields_now(), breaker_fields{});
 }
 
+// An RS485 transceiver that hears its own line gives the box's request back ahead of the reply,
+// in the same chunk when the breaker answers within the frame gap.
+TEST_F(Breaker, ReaderSkipsTheEchoOfTheBoxsOwnRequest) {
+    serial_pty pty;
+    ASSERT_EQ(dev_uart_config(pty.slave(), 9600, 8, 'N', 1), 0);
+    dev_uart[UART_RECLOSING] = {pty.slave(), 9600, 8, 1, 'N'};
+    const uint16_t regs[11] = {230, 150, 3, 0, 0, 0, 0x1, 0, 0, 2, 0};
+    const int16_t counts[5] = {1, 2, 3, 4, 5};
+    const bytes poll(RECLOSING_POLL_FRAME.begin(), RECLOSING_POLL_FRAME.end());
+    const bytes reset(RECLOSING_RESET_ALARM_FRAME.begin(), RECLOSING_RESET_ALARM_FRAME.end());
+    const breaker_fields after1 = {1, 1, 150, 3, 230, 0, 0, 0, 0, 0, 2};
+    const struct {
+        const char *what;
+        std::vector<bytes> parts;
+        breaker_fields expect;
+    } cases[] = {
+        {"poll echo and reply", {poll, unit1_reply(regs)}, after1},
+        {"alarm reset echo, poll echo and unit-20 reply",
+         {reset, poll, unit20_reply(0, 231, 7, 8, counts, 9)},
+         {1, 0, 7, 8, 231, 1, 2, 3, 4, 5, 9}},
+        {"echo alone", {poll}, breaker_fields{}},
+        {"echo and a cut reply: the rest reads 0",
+         {poll, bytes{0x01, 0x03, 0x16, 0x00, 0xE6}},
+         {1, 0, 0, 0, 230, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        dev_reclosing_block_clear();
+        bytes chunk;
+        for (const bytes &p : c.parts) chunk.insert(chunk.end(), p.begin(), p.end());
+        pty.send(chunk);
+        EXPECT_EQ(dev_reclosing_read_once(), int(chunk.size())) << c.what;
+        EXPECT_EQ(fields_now(), c.expect) << c.what;
+    }
+}
+
 TEST(UpdateTotalCnt, Table) {
     const struct {
         uint32_t total;

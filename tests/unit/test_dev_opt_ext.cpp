@@ -197,6 +197,25 @@ TEST_F(ExtBoard, ReaderIdlesWithoutPageOrBoard) {
 }
 
 // The port: RS485 when uart_select is 0 or a board is fitted, RS232 otherwise.
+// An RS485 transceiver that hears its own line gives the board request back ahead of the
+// reply; the reply is decoded after it, and the slot keeps what the line delivered.
+TEST_F(ExtBoard, ReaderDecodesTheReplyAfterTheEchoOfItsRequest) {
+    serial_pty rs485;
+    ASSERT_EQ(dev_uart_config(rs485.slave(), 115200, 8, 'N', 1), 0);
+    dev_uart[UART_RS485] = {rs485.slave(), 115200, 8, 1, 'N'};
+    conf_setting.ext_dc12_en = 1;
+    bytes chunk(EXT_BOARD_REQUEST, EXT_BOARD_REQUEST + sizeof EXT_BOARD_REQUEST);
+    const bytes reply = board_reply(50);
+    chunk.insert(chunk.end(), reply.begin(), reply.end());
+    rs485.send(chunk);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rs485_rs232_read_once(), 49);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("start update ext board data!"), std::string::npos);
+    EXPECT_EQ(dc_info.present[0], 1);
+    EXPECT_EQ(dc_info.reading_a[0], 50);
+    EXPECT_EQ(slot_data(0), chunk);
+}
+
 TEST_F(ExtBoard, ReaderChoosesThePort) {
     serial_pty rs232, rs485;
     ASSERT_EQ(dev_uart_config(rs232.slave(), 115200, 8, 'N', 1), 0);

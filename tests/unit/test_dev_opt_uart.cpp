@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dev_opt_uart.h"
 #include "serial_pty.h"
@@ -108,8 +109,10 @@ TEST(DevUartOpen, OpensByPathAndConfigures) {
     int fd = dev_uart_open(pty.name(), 9600, 7, 'O', 2);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(out,
-              std::string("dev : ") + pty.name() + " baud : 9600 databit : 7 parity : O stopbit : 2\r\n");
+    // A pseudo-terminal has no RS485 mode; a serial driver answers with its own.
+    EXPECT_EQ(out, std::string("dev : ") + pty.name() +
+                       " baud : 9600 databit : 7 parity : O stopbit : 2\r\n" + "dev : " + pty.name() + " " +
+                       serial_pty::rs485_text(pty.slave()) + "\r\n");
     termios t{};
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(cfgetispeed(&t), B9600);
@@ -186,4 +189,34 @@ TEST(DevUartRecv, FrameGathersPieces) {
     rest.join();
     EXPECT_EQ(std::string(buf, n), "01 03 16 rest of frame");
     EXPECT_EQ(dev_uart_recv_frame(pty.slave(), buf, sizeof buf, 100), 0);
+}
+
+// Four characters end a frame where they take longer than 20 ms, so a slow line is not cut
+// between two characters.
+TEST(DevUartFrameGap, FromTheLineSpeed) {
+    const struct {
+        int32_t baud;
+        int gap_ms;
+    } cases[] = {{115200, 20}, {9600, 20}, {2400, 20}, {1800, 23}, {1200, 34},
+                 {300, 134},   {50, 800},  {0, 20},    {-5, 20}};
+    for (const auto &c : cases) EXPECT_EQ(dev_uart_frame_gap_ms(c.baud), c.gap_ms) << c.baud;
+}
+
+TEST(DevUartEcho, LeadingCopiesOfTheBoxsFramesOnly) {
+    const uint8_t a[] = {1, 2, 3, 4};
+    const uint8_t b[] = {9, 8, 7, 6};
+    const uint8_t *const frames[] = {a, b};
+    const struct {
+        std::vector<uint8_t> chunk;
+        int echo;
+    } cases[] = {
+        {{1, 2, 3, 4, 0x55}, 4},
+        {{9, 8, 7, 6, 1, 2, 3, 4, 1, 2, 3, 4}, 12},
+        {{1, 2, 3}, 0},           // a copy cut short is no echo
+        {{0x55, 1, 2, 3, 4}, 0},  // only at the start
+        {{}, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(dev_uart_echo_length(c.chunk.data(), int(c.chunk.size()), frames, 2, 4), c.echo);
+    EXPECT_EQ(dev_uart_echo_length(nullptr, 4, frames, 2, 4), 0);
 }

@@ -1,5 +1,9 @@
 """The GNSS receiver: NMEA output in per-fix bursts, paced as a UART sends it.
 
+The port's line (ttyport.TtyPort) paces the bytes at its speed; a burst due
+while the box's end is set to another speed or frame is refused (recorded with
+nothing sent), as a UART at the wrong speed would receive only garbage.
+
 A receiver sends the sentences of one fix as a burst, once per second, at the
 line speed. `bursts()` cuts a log into such bursts: a new burst starts at a
 sentence whose UTC time differs from the time of the burst so far (sentences
@@ -16,7 +20,6 @@ import time
 TIME_FIRST = re.compile(rb"\$[A-Z]{2}(?:RMC|GGA|GNS|GBS|GST|ZDA|GRS),(\d{6}(?:\.\d*)?)?,")
 TIME_GLL = re.compile(rb"\$[A-Z]{2}GLL,[^,*\r\n]*,[^,*\r\n]*,[^,*\r\n]*,[^,*\r\n]*,(\d{6}(?:\.\d*)?)?,")
 MAX_BURST = 4096
-SLICE = 0.01  # seconds between writes inside a burst
 
 
 def strip_comments(data):
@@ -70,7 +73,7 @@ def decode_text(text):
 
 class Streamer:
     """Sends bursts on a port: burst k starts at start + k * interval (or right
-    after burst k-1 when that one took longer), its bytes at baud / 10 per second."""
+    after burst k-1 when that one took longer), its bytes at the port's line speed."""
 
     def __init__(self, port, recorder, log=None):
         self.port = port
@@ -82,23 +85,25 @@ class Streamer:
         self.source = None
         self.loop = False
         self.interval = 1.0
-        self.baud = 9600
         self.bursts_total = 0
         self.bursts_sent = 0
         self.bytes_sent = 0
         self.passes = 0
         self.running = False
 
-    def start(self, data, source, loop=False, interval=1.0, baud=9600):
+    def start(self, data, source, loop=False, interval=1.0, baud=None):
+        """baud, when given, sets the receiver's line speed."""
         chunks = bursts(data)
         if not chunks:
             raise ValueError("nothing to send")
-        if interval <= 0 or baud <= 0:
-            raise ValueError("interval and baud must be positive")
+        if interval <= 0:
+            raise ValueError("interval must be positive")
+        if baud is not None:
+            self.port.line.set(baud=baud)
         self.stop()
         with self._lock:
             self._stop = threading.Event()
-            self.source, self.loop, self.interval, self.baud = source, bool(loop), float(interval), int(baud)
+            self.source, self.loop, self.interval = source, bool(loop), float(interval)
             self.bursts_total, self.bursts_sent, self.bytes_sent, self.passes = len(chunks), 0, 0, 0
             self.running = True
             self._thread = threading.Thread(target=self._run, args=(chunks, self._stop), name="gnss", daemon=True)
@@ -115,26 +120,15 @@ class Streamer:
 
     def status(self):
         return {"running": self.running, "source": self.source, "loop": self.loop, "interval": self.interval,
-                "baud": self.baud, "bursts_total": self.bursts_total, "bursts_sent": self.bursts_sent,
+                "baud": self.port.line.baud, "bursts_total": self.bursts_total, "bursts_sent": self.bursts_sent,
                 "bytes_sent": self.bytes_sent, "passes": self.passes}
 
     def _send_burst(self, data, stop):
-        rate = self.baud / 10.0  # 8N1: ten bit times a byte
-        t0 = time.monotonic()
-        sent = 0
-        while sent < len(data):
-            due = min(len(data), max(sent + 1, int((time.monotonic() - t0) * rate) + 1))
-            self.port.write(data[sent:due])
-            sent = due
-            if sent < len(data):
-                wait = t0 + sent / rate - time.monotonic()
-                if stop.wait(max(wait, SLICE)):
-                    return sent
-        end = t0 + len(data) / rate
-        left = end - time.monotonic()
-        if left > 0:
-            stop.wait(left)
-        return sent
+        why = self.port.mismatch()
+        if why is not None:
+            self.port.refuse("burst of %d bytes" % len(data), why)
+            return 0, why
+        return self.port.write(data, stop=stop), None
 
     def _run(self, chunks, stop):
         try:
@@ -150,10 +144,12 @@ class Streamer:
                         start, k = now, 0
                     rec = self.recorder.add({"burst": i, "pass": self.passes, "offset_bytes": self.bytes_sent,
                                              "length": len(chunk), "text": chunk.decode("latin-1")})
-                    n = self._send_burst(chunk, stop)
+                    n, why = self._send_burst(chunk, stop)
                     self.bytes_sent += n
                     self.bursts_sent += 1
                     rec["sent"] = n
+                    if why is not None:
+                        rec["refused"] = why
                     k += 1
                     if stop.is_set():
                         return
