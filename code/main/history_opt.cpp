@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "fd_guard.h"
 #include "file_opt.h"
@@ -72,6 +73,18 @@ int history_opt_init(void) {
     history_time = {};
     history_file_len = file_lc(HISTORY_PATH);
     return 0;
+}
+
+void history_opt_access(void) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool shared = conf_webui_account(&uid, &gid);
+    pthread_lock lock(history_mutex_lock);
+    history_file_gid = shared ? static_cast<int>(gid) : -1;
+    for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
+        fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.ok() && file_history_access(fd.get()) != 0) printf("%s: access not changed\r\n", path);
+    }
 }
 
 int history_opt_update(int type, unsigned value, const char *text) {
