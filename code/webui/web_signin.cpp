@@ -74,8 +74,8 @@ void signin_failed(const std::string &client, double now) {
     window_failures++;
 }
 
-void signin_succeeded(const std::string &client) {
-    if (client_t *c = find(client, false, web_now())) *c = client_t{};
+void signin_succeeded(const std::string &client, double now) {
+    if (client_t *c = find(client, false, now)) *c = client_t{};
 }
 
 void signin_reset(void) {
@@ -126,7 +126,7 @@ bool signin_attempt(const std::string &client, const std::string &user, const st
         why = "wrong user name or password";
         return false;
     }
-    signin_succeeded(client);
+    signin_succeeded(client, now);
     return true;
 }
 

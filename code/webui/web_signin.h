@@ -14,7 +14,7 @@
 // Seconds a client must wait before its next attempt; 0 when it may try now.
 double signin_wait(const std::string &client, double now);
 void signin_failed(const std::string &client, double now);
-void signin_succeeded(const std::string &client);
+void signin_succeeded(const std::string &client, double now);
 void signin_reset(void);
 
 // True when user and password are the box's, as the login group left them in the area.
