@@ -25,6 +25,7 @@ extern int history_file_gid;
 // or mode 0600. 0, or -1 when it could not be changed.
 int file_history_access(int fd);
 
+constexpr const char *HISTORY_DIR = "/usr/history";
 constexpr const char *HISTORY_PATH = "/usr/history/history";
 constexpr const char *HISTORY_OLD_PATH = "/usr/history/history1";
 constexpr int HISTORY_MAX_LINES = 1000;

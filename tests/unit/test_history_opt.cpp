@@ -178,6 +178,15 @@ TEST_F(history_test, AccessFollowsTheWebUiUser) {
         }
         EXPECT_EQ(history_file_gid, c.mode == 0640 ? static_cast<int>(NOGROUP) : -1);
     }
+    // A directory boxd made itself (0700) lets the group through to the files.
+    chmod(HISTORY_DIR, 0700);
+    snprintf(conf_webui_user, sizeof conf_webui_user, "nobody");
+    history_opt_access();
+    struct stat st;
+    ASSERT_EQ(stat(HISTORY_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_gid, NOGROUP);
+    chmod(HISTORY_DIR, 0755);
     conf_webui_user[0] = 0;
     history_opt_access();
 }
