@@ -22,8 +22,9 @@ CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-r
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 
 
-def chromium(width=1500, height=1400):
-    """A headless Chromium of the given window size and its throwaway profile directory."""
+def chromium(width=1500, height=1400, phone=False):
+    """A headless Chromium of the given window size (with phone, a phone's screen of that many
+    CSS pixels) and its throwaway profile directory."""
     binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if not binary or not driver or webdriver is None:
         pytest.fail("chromium, chromedriver and python3-selenium are needed (tools/install-deps installs them)")
@@ -35,6 +36,9 @@ def chromium(width=1500, height=1400):
         opts.add_argument("--no-sandbox")
     profile = tempfile.mkdtemp(prefix="chromium-")
     opts.add_argument("--user-data-dir=" + profile)
+    if phone:
+        opts.add_experimental_option("mobileEmulation", {"deviceMetrics": {"width": width, "height": height,
+                                                                          "pixelRatio": 3}})
     return webdriver.Chrome(service=Service(driver), options=opts), profile
 
 

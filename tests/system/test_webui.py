@@ -239,7 +239,7 @@ def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
 
 
 def test_pages_fit_a_phone_and_show_no_secret(webui):
-    driver, profile = browser.chromium(width=390, height=844)
+    driver, profile = browser.chromium(width=390, height=844, phone=True)
     webui.driver = driver
     seen = []
     try:
@@ -252,7 +252,7 @@ def test_pages_fit_a_phone_and_show_no_secret(webui):
             wait_page(driver, name + " filled", lambda: text(driver, ready[name]))
             time.sleep(0.3)
             width = driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth];")
-            assert width[0] <= width[1], (name, width)
+            assert width == [390, 390], (name, width)
             seen.append(driver.page_source)
         # A password field never comes filled in.
         open_page(webui, "settings")
