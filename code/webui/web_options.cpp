@@ -82,7 +82,7 @@ void usage(FILE *out) {
 }  // namespace
 
 int options_parse(int argc, char **argv, web_options_t &opts) {
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
@@ -95,7 +95,6 @@ int options_parse(int argc, char **argv, web_options_t &opts) {
             usage(stderr);
             return EXIT_USAGE;
         }
-        i++;
     }
     return -1;
 }
