@@ -74,7 +74,29 @@ bool post(uint32_t get_mask, uint32_t set_mask, std::string &why) {
     return true;
 }
 
+// Fields that boxd copies only while a switch of their group is on; otherwise the area keeps
+// whatever an earlier query left, which is not the box's value.
+struct conditional_t {
+    const char *field;
+    const char *flag;
+    uint8_t on;  // the flag's value under which the field is copied; 0: any but 0
+};
+constexpr conditional_t conditionals[] = {
+    {"switch_ip", "switch_en", 0},
+    {"video_ipc_user", "video_login", 1},
+    {"video_ipc_pass", "video_login", 1},
+};
+
 }  // namespace
+
+bool box_field_stale(const intelligent_conf_t *a, const shm_field_t &f) {
+    for (const conditional_t &c : conditionals) {
+        if (strcmp(c.field, f.name) != 0) continue;
+        const uint8_t flag = area_get<uint8_t>(a, *area_find_in(shm_status_fields, c.flag));
+        return c.on ? flag != c.on : flag == 0;
+    }
+    return false;
+}
 
 void box_configure(double t) {
     timeout_s = t;
@@ -119,8 +141,11 @@ cJSON *box_groups_json(const intelligent_conf_t *a, uint32_t mask) {
     for (const area_group_t &g : area_get_groups) {
         if (!(g.bit & mask) || g.bit == WEB_GET_UART_RX) continue;
         cJSON *o = cJSON_CreateObject();
-        for (const shm_field_t &f : shm_status_fields)
-            if (f.bit == g.bit && !f.secret) cJSON_AddItemToObject(o, f.name, field_json(a, f));
+        for (const shm_field_t &f : shm_status_fields) {
+            if (f.bit != g.bit || f.secret) continue;
+            cJSON_AddItemToObject(o, f.name,
+                                  box_field_stale(a, f) ? cJSON_CreateString("") : field_json(a, f));
+        }
         cJSON_AddItemToObject(groups, g.name, o);
     }
     return groups;

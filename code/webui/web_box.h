@@ -33,6 +33,9 @@ bool box_apply(uint32_t set_mask, uint32_t get_after, int32_t &result, std::stri
 // Zeroes the passwords and the digest in this process's view of the area, after use.
 void box_scrub(void);
 
+// True for a field that boxd left as an earlier query had it, because its group's switch is off
+// (the switch address with the switch link off, the camera login with the camera's login off).
+bool box_field_stale(const intelligent_conf_t *area, const shm_field_t &f);
 // The fields of the query groups in mask as {"group": {"field": value}}; secrets are left out.
 cJSON *box_groups_json(const intelligent_conf_t *area, uint32_t mask);
 // The reply of a request that could not be served.

@@ -73,7 +73,7 @@ class Client:
         status, _, data = self.request(method, path, body, **kw)
         return status, json.loads(data or b"{}")
 
-    def sign_in(self, user=USER, password=PASSWORD):
+    def sign_in(self, password=PASSWORD, user=USER):
         status, session = self.json("GET", "/api/session")
         assert status == 200
         self.csrf = session["csrf"]
@@ -155,16 +155,24 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     wait_page(d, "sent to the sign-in page", lambda: d.current_url.endswith("/signin"))
     sign_in(page, password="wrong-password")
     wait_page(d, "the refusal", lambda: text(d, "signin-message") == "wrong user name or password")
-    # Right at once after a failure: held back without asking the box.
+    # Each failure from the LAN's gateway doubles the wait before the next attempt: 1, 2, 4 s.
+    c = page.client()
+    for wait in (1, 2):
+        time.sleep(wait + 0.05)
+        assert c.sign_in(password="wrong-password")[0] == 401
+    status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
+    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 4
+    # The right password is held back too, without asking the box.
     sign_in(page)
-    wait_page(d, "the throttle", lambda: text(d, "signin-message") == "too many failed sign-ins: try again in 1 s")
+    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [1-4] s",
+                                                      text(d, "signin-message") or ""))
     assert d.current_url.endswith("/signin")
-    time.sleep(1.1)
+    time.sleep(int(headers["Retry-After"]) + 0.05)
     sign_in(page)
     wait_page(d, "the status page", lambda: d.current_url.endswith("/status"))
     wait_page(d, "signed in", lambda: text(d, "who") == "signed in as admin")
-    # The box records every hand-over of its login data; the failure's line shows none of it.
-    assert history(page.box).count("user login success") == 2
+    # The box records every hand-over of its login data: three failures and the sign-in.
+    assert history(page.box).count("user login success") == 4
 
 
 def test_status_page_follows_the_door_and_the_climate_without_reload(page):
