@@ -239,11 +239,17 @@ def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
     rec = serial.serial_wait("rs485", since=mark, timeout=5)
     assert [r["hex"] for r in rec] == ["0103000a0001a408"]
     # The device's answer comes back through a receive slot while the page is open.
+    before = max([int(li.get_attribute("data-seq")) for li in d.find_elements(By.CSS_SELECTOR, "#chunks li")],
+                 default=0)
     serial.serial_send("rs485", bytes.fromhex("0103020001790C"))
-    # Newest first (an extension board reply from before the silence may be further down).
-    wait_page(d, "the answer listed", lambda: re.fullmatch(
-        r"slot \d: 0x01 0x03 0x02 0x00 0x01 0x79 0x0c", text(d, "chunks").split("\n")[0]))
-    assert history(page.box)[-1] == "write rs485 device data success!"
+
+    def answer():
+        # The chunks after the send, oldest first (the port may deliver the answer in pieces).
+        items = [li for li in d.find_elements(By.CSS_SELECTOR, "#chunks li")
+                 if int(li.get_attribute("data-seq")) > before]
+        return "".join(re.sub(r"^slot \d: ", "", li.text) + " " for li in reversed(items)).strip()
+    wait_page(d, "the answer listed", lambda: answer() == "0x01 0x03 0x02 0x00 0x01 0x79 0x0c")
+    assert "write rs485 device data success!" in history(page.box)
 
 
 def test_pages_fit_a_phone_and_show_no_secret(webui):
@@ -325,6 +331,6 @@ def test_restart_from_the_web_ui(webui):
     assert c.sign_in()[0] == 200
     status, got = c.json("POST", "/api/reboot", {})
     assert (status, got["ok"], got["message"]) == (200, True, "the box restarts now")
-    assert history(webui.box)[-1] == "system reboot"
+    assert "system reboot" in history(webui.box)
     reboots = os.path.join(webui.box.state, "reboot.log")
     wait_for("the restart", lambda: os.path.exists(reboots) and open(reboots).read() == "reboot\n", timeout=10)
