@@ -214,11 +214,12 @@ def site_cfg(path):
 class Site:
     """A box running boxd (or a command that runs it) with the site's peers, logged in."""
 
-    def __init__(self, work, name, command, peers=("cloud", "switch", "log", "camera"), login_timeout=60):
+    def __init__(self, work, name, command, peers=("cloud", "switch", "log", "camera"), login_timeout=60,
+                 hosts=None, args=()):
         self.work = os.path.join(work, name)
         os.makedirs(self.work, exist_ok=True)
         cfg = site_cfg(os.path.join(self.work, "cfg"))
-        hosts = {}
+        hosts = dict(hosts or {})
         if "cloud" in peers:
             hosts["cloud"] = CLOUD_CMD
         if "switch" in peers:
@@ -227,7 +228,7 @@ class Site:
             hosts["log"] = LOG_CMD
         if "camera" in peers and os.access(os.path.join(ROOT, "sim", "peers", "camera", "camerapeer"), os.X_OK):
             hosts["camera"] = CAMERA_CMD
-        self.box = Box(self.work, command=command, hosts=hosts, cfg=cfg)
+        self.box = Box(self.work, command=command, hosts=hosts, cfg=cfg, args=args)
         self.box.start()
         self.state = self.box.state
         self.cloud = CloudPeer(self.state) if "cloud" in hosts else None
@@ -438,6 +439,100 @@ def lat_mains(work, boxd_cmd, trials, res):
     res["lat"]["mains_sf1"] = stats(first)
     res["lat"]["mains_loads_off"] = stats(off)
     res["lat"]["mains_sf1_frames"] = sorted(set(frames))
+
+
+# ---------------------------------------------------------------- 5. the web UI
+
+import webui_site  # noqa: E402
+
+# Runs on the LAN's gateway: signs in, then asks for each page and answer in turn on one
+# kept-alive connection, as a browser does; prints the times (s) by path as JSON.
+WEBUI_CLIENT = r"""
+import http.client, json, random, sys, time
+host, trials = sys.argv[1], int(sys.argv[2])
+conn = http.client.HTTPConnection(host, 80, timeout=30)
+cookie = ""
+def ask(method, path, body=None, token=""):
+    global cookie
+    h = {"Cookie": cookie} if cookie else {}
+    if body is not None:
+        h.update({"Content-Type": "application/json", "X-CSRF-Token": token})
+        body = json.dumps(body)
+    t0 = time.monotonic()
+    conn.request(method, path, body=body, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    took = time.monotonic() - t0
+    for k, v in r.getheaders():
+        if k.lower() == "set-cookie":
+            cookie = v.split(";")[0]
+    assert r.status == 200, (path, r.status, data[:200])
+    return took, json.loads(data) if r.getheader("Content-Type", "").startswith("application/json") else None
+_, s = ask("GET", "/api/session")
+_, s = ask("POST", "/api/signin", {"user": "admin", "password": "sample-admin"}, s["csrf"])
+token = s["csrf"]
+gets = ["/status", "/app.js", "/style.css", "/api/session", "/api/status", "/api/settings", "/api/serial",
+        "/api/history"]
+out = {p: [] for p in gets + ["POST /api/settings (thresholds, saved)"]}
+for i in range(trials):
+    time.sleep(random.uniform(0.005, 0.02))
+    for p in gets:
+        out[p].append(ask("GET", p)[0])
+    if i % 5 == 0:
+        row = {"row": "thresholds", "values": {"temperature_h": str(55 + i % 2), "temperature_l": "0"}}
+        out["POST /api/settings (thresholds, saved)"].append(ask("POST", "/api/settings", row, token)[0])
+print(json.dumps(out))
+"""
+
+
+def descendants(pid):
+    out = []
+    for child in children(pid):
+        out += [child] + descendants(child)
+    return out
+
+
+def private_memory(pid):
+    """kB of /proc/PID/smaps_rollup: what the process alone has resident, clean and dirty."""
+    fields = {}
+    for line in read("/proc/%d/smaps_rollup" % pid).splitlines()[1:]:
+        name, value = line.split(":", 1)
+        fields[name] = int(value.split()[0])
+    return {"private_dirty_kb": fields["Private_Dirty"], "private_clean_kb": fields["Private_Clean"],
+            "rss_kb": fields["Rss"], "pss_kb": fields["Pss"]}
+
+
+def webui_bench(work, build, trials, res):
+    log("web UI: pages and answers, %d rounds, and the idle process's memory" % trials)
+    accounts = webui_site.account_binds(os.path.join(work, "webui-accounts"))
+    cmd = [os.path.join(ROOT, "sim", "webui", "boxweb-box"), os.path.join(build, "bin", "boxweb"), "--",
+           os.path.join(build, "bin", "boxd")]
+    site = Site(work, "webui", cmd, peers=("cloud",), hosts={"gateway": webui_site.GATEWAY_CMD}, args=accounts)
+    try:
+        init = int(read(os.path.join(site.box.state, "box.pid")).strip())
+        deadline = time.monotonic() + 20
+        pid = None
+        while pid is None and time.monotonic() < deadline:
+            pid = next((p for p in descendants(init) if stat_fields("/proc/%d/stat" % p)[0] == "boxweb"), None)
+            time.sleep(0.1)
+        time.sleep(2)
+        before = private_memory(pid)
+        r = site.box.exec([PY, "-c", WEBUI_CLIENT, BOX_IP, str(trials)], host="gateway", timeout=300 + trials)
+        times = json.loads(r.stdout)
+        time.sleep(2)
+        after = private_memory(pid)
+        res["webui"] = {"latency": {p: stats(v) for p, v in times.items()}, "memory_start": before,
+                        "memory_idle": after, "threads": len(os.listdir("/proc/%d/task" % pid))}
+        maps = {}
+        for line in read("/proc/%d/smaps" % pid).splitlines():
+            parts = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = os.path.basename(parts[5]) if len(parts) > 5 else "[anon]"
+            elif parts[0] == "Private_Clean:":
+                maps[name] = maps.get(name, 0) + int(parts[1])
+        res["webui"]["private_clean_by_file_kb"] = dict(sorted(maps.items(), key=lambda kv: -kv[1])[:6])
+    finally:
+        site.stop()
 
 
 # ---------------------------------------------------------------- 3. throughput
@@ -814,6 +909,21 @@ def table(res):
                 add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % (
                     "", q["qemu_cpu_s_per_s"]))
         add("")
+    w = res.get("webui")
+    if w:
+        add("5. Web UI (boxweb), at the box: from the LAN's gateway over one kept-alive connection")
+        add("  %-42s %5s %9s %9s %9s" % ("ms", "n", "median", "p99", "max"))
+        for path, st in w["latency"].items():
+            add("  %-42s %5d %9s %9s %9s" % (path, st["n"], fmt_ms(st, "median"), fmt_ms(st, "p99"), fmt_ms(st, "max")))
+        add("  (the POST writes /cfg/config twice and flushes storage, see sync() above)")
+        for key, label in (("memory_start", "at start"), ("memory_idle", "idle after the rounds")):
+            m = w[key]
+            add("  memory %-24s private dirty %5d kB, private clean %5d kB, Rss %5d kB, Pss %5d kB" % (
+                label, m["private_dirty_kb"], m["private_clean_kb"], m["rss_kb"], m["pss_kb"]))
+        add("  private clean pages by file (kB): " +
+            ", ".join("%s %d" % kv for kv in w.get("private_clean_by_file_kb", {}).items()))
+        add("  %d threads" % w["threads"])
+        add("")
     add("What bounds some figures by design: the monitor reads the door once a pass (1 s sleep + 1 s breaker")
     add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; every history line and settings")
     add("save flushes all file systems (sync), so the mains reaction (three history lines before SF:1) and")
@@ -845,7 +955,8 @@ def main():
     ap.add_argument("--flood", type=int, default=6000, help="switch datagrams offered")
     ap.add_argument("--flood-rate", type=int, default=2000, help="datagrams per second offered")
     ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
-    ap.add_argument("--only", default="idle,lat,mains,thr,fp", help="parts to run")
+    ap.add_argument("--webui-trials", type=int, default=100, help="rounds of the web UI's pages and answers")
+    ap.add_argument("--only", default="idle,lat,mains,thr,fp,webui", help="parts to run")
     ap.add_argument("--table", metavar="JSON", help="only print the table of an earlier results.json")
     a = ap.parse_args()
     if a.table:
@@ -899,6 +1010,8 @@ def main():
             site = None
         if "mains" in parts:
             part("mains", lat_mains, work, boxd_cmd, a.mains_trials, res)
+        if "webui" in parts:
+            part("webui", webui_bench, work, a.build, a.webui_trials, res)
         if "fp" in parts:
             res["fp"]["native"] = sizes(boxd_cmd[0])
             if a.arm_build:

@@ -1,9 +1,7 @@
-// boxctl: a client of boxd's exchange area (System V key 111) for technicians and tests, in
-// place of the web UI process: posts queries and settings through the request handshake and
-// shows the status half decoded, and runs the serial pass-through page.
+// boxctl: a client of boxd's exchange area (System V key 111) for technicians and tests, beside
+// the web UI process: posts queries and settings through the request handshake and shows the
+// status half decoded, and runs the serial pass-through page.
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shm_opt_area.h"
+#include "area_client.h"
 
 namespace {
 
@@ -36,39 +34,6 @@ const char NOTES[] =
     "Passwords and digests show as * unless --secrets is given.\n"
     "Exit status: 0 done, 1 usage, 2 the area cannot be attached, 3 no answer in time.\n";
 
-struct group_t {
-    const char *name;
-    uint32_t bit;
-};
-
-constexpr group_t get_groups[] = {
-    {"identity", WEB_GET_IDENTITY}, {"thresholds", WEB_GET_THRESHOLDS}, {"outputs", WEB_GET_OUTPUTS},
-    {"climate", WEB_GET_CLIMATE},   {"cabinet", WEB_GET_CABINET},       {"network", WEB_GET_NETWORK},
-    {"log", WEB_GET_LOG},           {"alarms", WEB_GET_ALARMS},         {"login", WEB_GET_LOGIN},
-    {"cloud", WEB_GET_CLOUD},       {"switch", WEB_GET_SWITCH},         {"breaker", WEB_GET_BREAKER},
-    {"cameras", WEB_GET_CAMERAS},   {"video", WEB_GET_VIDEO},           {"uplink", WEB_GET_UPLINK},
-    {"uart", WEB_GET_UART},         {"uart_rx", WEB_GET_UART_RX},
-};
-
-constexpr group_t set_groups[] = {
-    {"device_num", WEB_SET_DEVICE_NUM},
-    {"thresholds", WEB_SET_THRESHOLDS},
-    {"outputs", WEB_SET_OUTPUTS},
-    {"alarm_close", WEB_SET_ALARM_CLOSE},
-    {"log", WEB_SET_LOG},
-    {"password", WEB_SET_PASSWORD},
-    {"cloud", WEB_SET_CLOUD},
-    {"switch", WEB_SET_SWITCH},
-    {"address", WEB_SET_ADDRESS},
-    {"video", WEB_SET_VIDEO},
-    {"uplink", WEB_SET_UPLINK},
-    {"uart", WEB_SET_UART},
-    {"uart_send", WEB_SET_UART_SEND},
-    {"save", WEB_SET_SAVE},
-    {"breaker_reset", WEB_SET_BREAKER_RESET},
-    {"reboot", WEB_SET_REBOOT},
-};
-
 double timeout_sec = 10.0;
 bool show_secrets = false;
 intelligent_conf_t *area = nullptr;
@@ -78,33 +43,16 @@ intelligent_conf_t *area = nullptr;
     exit(EXIT_USAGE);
 }
 
-uint8_t *at(const shm_field_t &f) {
-    return reinterpret_cast<uint8_t *>(area) + f.offset;
-}
-
-template <class T>
-T get(const shm_field_t &f, size_t index = 0) {
-    T v;
-    memcpy(&v, at(f) + index * sizeof(T), sizeof v);
-    return v;
-}
-
-template <class T>
-void put(const shm_field_t &f, T v, size_t index = 0) {
-    memcpy(at(f) + index * sizeof(T), &v, sizeof v);
-}
-
 // ---- the area
 
 void attach(void) {
-    int id = shmget(SHM_KEY, SHM_SIZE, 0);
-    void *addr = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, 0);
-    if (addr == reinterpret_cast<void *>(-1)) {
-        fprintf(stderr, "boxctl: cannot attach the exchange area (key %d, %zu bytes): %s\n", SHM_KEY,
-                SHM_SIZE, strerror(errno));
+    std::string why;
+    area_client_t client;
+    if (area_attach(client, why) != area_status::ok) {
+        fprintf(stderr, "boxctl: %s\n", why.c_str());
         exit(EXIT_ATTACH);
     }
-    area = static_cast<intelligent_conf_t *>(addr);
+    area = client.area;
 }
 
 double now(void) {
@@ -113,30 +61,18 @@ double now(void) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-bool wait_idle(void) {
-    const double deadline = now() + timeout_sec;
-    while (shm_request_read(area) != 0) {
-        if (now() > deadline) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
-// A request already carries its fields; the masks go in, then the request word (release).
-// Returns once boxd has served it (request back to 0, read with acquire).
+// A request already carries its fields; area_post writes the masks, then the request word.
+// Returns once boxd has served it.
 void post(uint32_t get_mask, uint32_t set_mask) {
-    area->get_flags = static_cast<int32_t>(get_mask);
-    area->set_flags = static_cast<int32_t>(set_mask);
-    shm_request_write(area, 1);
-    if (!wait_idle()) {
-        fprintf(stderr, "boxctl: no answer within %gs (request reads %" PRId32 ")\n", timeout_sec,
-                shm_request_read(area));
+    std::string why;
+    if (area_post(area, get_mask, set_mask, timeout_sec, why) != area_status::ok) {
+        fprintf(stderr, "boxctl: %s\n", why.c_str());
         exit(EXIT_TIMEOUT);
     }
 }
 
 void ensure_idle(void) {
-    if (!wait_idle()) {
+    if (!area_wait_idle(area, timeout_sec)) {
         fprintf(stderr, "boxctl: a request is pending (request reads %" PRId32 ") for %gs\n",
                 shm_request_read(area), timeout_sec);
         exit(EXIT_TIMEOUT);
@@ -146,7 +82,7 @@ void ensure_idle(void) {
 // ---- names
 
 template <size_t N>
-uint32_t parse_groups(const std::string &arg, const group_t (&table)[N]) {
+uint32_t parse_groups(const std::string &arg, const area_group_t (&table)[N]) {
     uint32_t mask = 0;
     size_t start = 0;
     while (start <= arg.size()) {
@@ -163,7 +99,7 @@ uint32_t parse_groups(const std::string &arg, const group_t (&table)[N]) {
             continue;
         }
         bool found = false;
-        for (const group_t &g : table)
+        for (const area_group_t &g : table)
             if (item == g.name) {
                 mask |= g.bit;
                 found = true;
@@ -173,33 +109,17 @@ uint32_t parse_groups(const std::string &arg, const group_t (&table)[N]) {
     return mask;
 }
 
-const shm_field_t *find_in(std::span<const shm_field_t> table, std::string_view name) {
-    for (const shm_field_t &f : table)
-        if (name == f.name) return &f;
-    return nullptr;
-}
-
-// prefer_set: a bare name means its settings field when there is one.
-const shm_field_t *find_field(std::string_view name, bool prefer_set) {
-    if (prefer_set && name.substr(0, 4) != "set_")
-        if (const shm_field_t *f = find_in(shm_settings_fields, "set_" + std::string(name))) return f;
-    for (auto table :
-         {std::span<const shm_field_t>(shm_control_fields), std::span<const shm_field_t>(shm_status_fields),
-          std::span<const shm_field_t>(shm_settings_fields)})
-        if (const shm_field_t *f = find_in(table, name)) return f;
-    return nullptr;
-}
-
 // ---- values
 
+// A text with what is not printable escaped as \xNN.
 std::string text_of(const uint8_t *p, size_t width) {
     std::string out;
-    for (size_t i = 0; i < width && p[i] != 0; i++) {
-        if (isprint(p[i])) {
-            out += static_cast<char>(p[i]);
+    for (unsigned char ch : area_text(p, width)) {
+        if (isprint(ch)) {
+            out += static_cast<char>(ch);
         } else {
             char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", p[i]);
+            snprintf(esc, sizeof esc, "\\x%02x", ch);
             out += esc;
         }
     }
@@ -207,48 +127,9 @@ std::string text_of(const uint8_t *p, size_t width) {
 }
 
 std::string value_of(const shm_field_t &f) {
-    char buf[64];
-    if (f.secret && !show_secrets) {
-        return at(f)[0] ? "********" : "";
-    }
-    switch (f.kind) {
-        case shm_kind::text:
-            return text_of(at(f), f.width);
-        case shm_kind::i32:
-            snprintf(buf, sizeof buf, "%" PRId32, get<int32_t>(f));
-            return buf;
-        case shm_kind::u32:
-            snprintf(buf, sizeof buf, "0x%" PRIx32, get<uint32_t>(f));
-            return buf;
-        case shm_kind::i16:
-            snprintf(buf, sizeof buf, "%d", get<int16_t>(f));
-            return buf;
-        case shm_kind::u8:
-            snprintf(buf, sizeof buf, "%u", get<uint8_t>(f));
-            return buf;
-        case shm_kind::chr:
-            return text_of(at(f), 1);
-        case shm_kind::f32:
-            snprintf(buf, sizeof buf, "%g", static_cast<double>(get<float>(f)));
-            return buf;
-        case shm_kind::u8s:
-        case shm_kind::i32s: {
-            std::string out;
-            const bool bytes = f.kind == shm_kind::u8s;
-            for (size_t i = 0; i < f.width / (bytes ? 1 : 4); i++) {
-                if (bytes)
-                    snprintf(buf, sizeof buf, "%s%u", i ? "," : "", get<uint8_t>(f, i));
-                else
-                    snprintf(buf, sizeof buf, "%s%" PRId32, i ? "," : "", get<int32_t>(f, i));
-                out += buf;
-            }
-            return out;
-        }
-        case shm_kind::ipc:
-        case shm_kind::uart_rx:
-            break;
-    }
-    return "";
+    if (f.secret && !show_secrets) return area_at(area, f)[0] ? "********" : "";
+    if (f.kind == shm_kind::text || f.kind == shm_kind::chr) return text_of(area_at(area, f), f.width);
+    return area_value(area, f);
 }
 
 void print_field(const shm_field_t &f) {
@@ -284,65 +165,13 @@ long parse_number(const shm_field_t &f, const std::string &text, long lo, long h
 }
 
 void write_field(const shm_field_t &f, const std::string &value) {
-    switch (f.kind) {
-        case shm_kind::text:
-            if (value.size() > f.width)
-                usage_error(std::string(f.name) + " holds at most " + std::to_string(f.width));
-            memset(at(f), 0, f.width);
-            memcpy(at(f), value.data(), value.size());
-            break;
-        case shm_kind::i32:
-            put<int32_t>(f, static_cast<int32_t>(parse_number(f, value, INT32_MIN, INT32_MAX)));
-            break;
-        case shm_kind::u32:
-            put<uint32_t>(f, static_cast<uint32_t>(parse_number(f, value, 0, UINT32_MAX)));
-            break;
-        case shm_kind::i16:
-            put<int16_t>(f, static_cast<int16_t>(parse_number(f, value, INT16_MIN, INT16_MAX)));
-            break;
-        case shm_kind::u8:
-            put<uint8_t>(f, static_cast<uint8_t>(parse_number(f, value, 0, 255)));
-            break;
-        case shm_kind::chr:
-            put<char>(f, value.size() == 1 ? value[0] : static_cast<char>(parse_number(f, value, 0, 255)));
-            break;
-        case shm_kind::f32: {
-            char *rest = nullptr;
-            float v = strtof(value.c_str(), &rest);
-            if (value.empty() || *rest != '\0')
-                usage_error(std::string("bad value for ") + f.name + ": " + value);
-            put<float>(f, v);
-            break;
-        }
-        case shm_kind::u8s:
-        case shm_kind::i32s: {
-            const bool bytes = f.kind == shm_kind::u8s;
-            const size_t count = f.width / (bytes ? 1 : 4);
-            size_t i = 0, start = 0;
-            for (; start <= value.size() && i < count; i++) {
-                size_t end = value.find(',', start);
-                if (end == std::string::npos) end = value.size();
-                std::string item = value.substr(start, end - start);
-                if (bytes)
-                    put<uint8_t>(f, static_cast<uint8_t>(parse_number(f, item, 0, 255)), i);
-                else
-                    put<int32_t>(f, static_cast<int32_t>(parse_number(f, item, INT32_MIN, INT32_MAX)), i);
-                start = end + 1;
-            }
-            if (i != count || start <= value.size())
-                usage_error(std::string(f.name) + " takes " + std::to_string(count) +
-                            " comma-separated values");
-            break;
-        }
-        case shm_kind::ipc:
-        case shm_kind::uart_rx:
-            usage_error(std::string(f.name) + " cannot be written here");
-    }
+    const std::string why = area_write(area, f, value);
+    if (!why.empty()) usage_error(why);
 }
 
 void write_assignment(const std::string &arg, bool prefer_set) {
     size_t eq = arg.find('=');
-    const shm_field_t *f = find_field(std::string_view(arg).substr(0, eq), prefer_set);
+    const shm_field_t *f = area_find_field(std::string_view(arg).substr(0, eq), prefer_set);
     if (f == nullptr) usage_error("unknown field " + arg.substr(0, eq));
     write_field(*f, arg.substr(eq + 1));
 }
@@ -357,15 +186,15 @@ int cmd_request(const std::vector<std::string> &args, bool query_only, bool appl
         if (!query_only && !apply_only && (a == "--get" || a == "--set")) {
             if (i + 1 >= args.size()) usage_error(a + " needs groups");
             if (a == "--get")
-                get_mask |= parse_groups(args[++i], get_groups);
+                get_mask |= parse_groups(args[++i], area_get_groups);
             else
-                set_mask |= parse_groups(args[++i], set_groups);
+                set_mask |= parse_groups(args[++i], area_set_groups);
         } else if (!query_only && a.find('=') != std::string::npos) {
             assignments.push_back(a);
         } else if (query_only) {
-            get_mask |= parse_groups(a, get_groups);
+            get_mask |= parse_groups(a, area_get_groups);
         } else if (apply_only) {
-            set_mask |= parse_groups(a, set_groups);
+            set_mask |= parse_groups(a, area_set_groups);
         } else {
             usage_error("unexpected argument " + a);
         }
@@ -381,7 +210,7 @@ int cmd_request(const std::vector<std::string> &args, bool query_only, bool appl
 
 int cmd_show(const std::vector<std::string> &args) {
     uint32_t mask = args.empty() ? UINT32_MAX : 0;
-    for (const std::string &a : args) mask |= parse_groups(a, get_groups);
+    for (const std::string &a : args) mask |= parse_groups(a, area_get_groups);
     attach();
     print_groups(mask);
     return 0;
@@ -390,7 +219,7 @@ int cmd_show(const std::vector<std::string> &args) {
 int cmd_peek(const std::vector<std::string> &args) {
     attach();
     for (const std::string &a : args) {
-        const shm_field_t *f = find_field(a, false);
+        const shm_field_t *f = area_find_field(a, false);
         if (f == nullptr) usage_error("unknown field " + a);
         print_field(*f);
     }
@@ -401,7 +230,7 @@ int cmd_poke(const std::vector<std::string> &args) {
     attach();
     for (const std::string &a : args) {
         if (a.find('=') == std::string::npos) usage_error("expected FIELD=VALUE, got " + a);
-        const shm_field_t *f = find_field(a.substr(0, a.find('=')), false);
+        const shm_field_t *f = area_find_field(a.substr(0, a.find('=')), false);
         if (f == nullptr) usage_error("unknown field " + a);
         if (f->offset == 0)
             shm_request_write(area, static_cast<int32_t>(
@@ -498,9 +327,9 @@ int cmd_serial(const std::vector<std::string> &args) {
 
 int cmd_groups(const std::vector<std::string> &) {
     printf("query groups:\n");
-    for (const group_t &g : get_groups) printf("  %-14s 0x%" PRIx32 "\n", g.name, g.bit);
+    for (const area_group_t &g : area_get_groups) printf("  %-14s 0x%" PRIx32 "\n", g.name, g.bit);
     printf("settings groups:\n");
-    for (const group_t &g : set_groups) printf("  %-14s 0x%" PRIx32 "\n", g.name, g.bit);
+    for (const area_group_t &g : area_set_groups) printf("  %-14s 0x%" PRIx32 "\n", g.name, g.bit);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "conf_opt.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,7 @@ char conf_webui_user[32];
 
 namespace {
 
+constexpr size_t PASSWD_BUF = 1024;
 constexpr const char *CONF_TEMP_NEW_PATH = "/cfg/config.temp.new";
 
 enum class conf_kind_t { text, i32, u8 };
@@ -338,4 +340,14 @@ uint8_t *conf_ac_220v(int n) {
     conf_setting_t &s = conf_setting;
     uint8_t *const out[4] = {&s.ac_220v_1, &s.ac_220v_2, &s.ac_220v_3, &s.ac_220v_4};
     return n >= 1 && n <= 4 ? out[n - 1] : nullptr;
+}
+
+bool conf_webui_account(uid_t *uid, gid_t *gid) {
+    if (conf_webui_user[0] == 0) return false;
+    passwd pw{}, *found = nullptr;
+    char buf[PASSWD_BUF];
+    if (getpwnam_r(conf_webui_user, &pw, buf, sizeof(buf), &found) != 0 || found == nullptr) return false;
+    *uid = pw.pw_uid;
+    *gid = pw.pw_gid;
+    return true;
 }

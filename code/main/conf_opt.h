@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Every setting of the box; field names equal the keys of /cfg/config where a key exists.
@@ -76,6 +78,9 @@ const char *conf_provision_path(void);
 // The user the web UI process runs as (provisioning key webui_user): the exchange area is for
 // its group. Empty when none is provisioned.
 extern char conf_webui_user[32];
+// The provisioned web UI user's uid and primary group; false when none is provisioned or the
+// system does not know the name.
+bool conf_webui_account(uid_t *uid, gid_t *gid);
 
 // Factory defaults, then load (or create) the configuration files, then the identity file.
 int conf_seting_g_init(void);

@@ -12,6 +12,14 @@
 #include "fd_guard.h"
 
 int history_file_len = 0;
+int history_file_gid = -1;
+
+namespace {
+
+constexpr mode_t HISTORY_SHARED_MODE = 0640;  // boxd writes, the web UI's group reads
+constexpr mode_t HISTORY_PRIVATE_MODE = 0600;
+
+}  // namespace
 
 bool write_all(int fd, const char *buf, size_t len) {
     while (len > 0) {
@@ -59,6 +67,8 @@ int file_add_content(const char *path, const char *text) {
     line += '\n';
     fd_guard fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.ok()) {
+        // A file made after a rotation gets the access of the one it replaces.
+        file_history_access(fd.get());
         // A line is added whole or not at all: one cut short (a full file system) would
         // run into the next line written.
         struct stat st;
@@ -130,4 +140,16 @@ int file_private(const char *path) {
     }
     printf("%s was mode %03o: made private\r\n", path, static_cast<unsigned>(mode));
     return 1;
+}
+
+int file_history_access(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const bool shared = history_file_gid >= 0;
+    const mode_t want = shared ? HISTORY_SHARED_MODE : HISTORY_PRIVATE_MODE;
+    if (shared && st.st_gid != static_cast<gid_t>(history_file_gid) &&
+        fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(history_file_gid)) != 0)
+        return -1;
+    if ((st.st_mode & 07777) != want && fchmod(fd, want) != 0) return -1;
+    return 0;
 }

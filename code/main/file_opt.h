@@ -18,7 +18,14 @@ int file_add_content(const char *path, const char *text);
 
 // Lines the history file is assumed to hold; guarded by history_mutex_lock.
 extern int history_file_len;
+// The group that may read the history files (the web UI user's), or -1: then they are boxd's
+// alone. Guarded by history_mutex_lock.
+extern int history_file_gid;
+// Gives the open history file the access history_file_gid asks for: mode 0640 and that group,
+// or mode 0600. 0, or -1 when it could not be changed.
+int file_history_access(int fd);
 
+constexpr const char *HISTORY_DIR = "/usr/history";
 constexpr const char *HISTORY_PATH = "/usr/history/history";
 constexpr const char *HISTORY_OLD_PATH = "/usr/history/history1";
 constexpr int HISTORY_MAX_LINES = 1000;

@@ -1,6 +1,7 @@
 #include "history_opt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "fd_guard.h"
 #include "file_opt.h"
@@ -73,6 +75,26 @@ int history_opt_init(void) {
     history_time = {};
     history_file_len = file_lc(HISTORY_PATH);
     return 0;
+}
+
+void history_opt_access(void) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool shared = conf_webui_account(&uid, &gid);
+    pthread_lock lock(history_mutex_lock);
+    history_file_gid = shared ? static_cast<int>(gid) : -1;
+    for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
+        fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.ok() && file_history_access(fd.get()) != 0) printf("%s: access not changed\r\n", path);
+    }
+    // A directory boxd made itself (under its 077 mask) is closed to the group: it may pass
+    // through it to the two files, not list it.
+    struct stat st;
+    fd_guard dir(open(HISTORY_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shared && dir.ok() && fstat(dir.get(), &st) == 0 && (st.st_mode & 0011) == 0 &&
+        (fchown(dir.get(), static_cast<uid_t>(-1), gid) != 0 ||
+         fchmod(dir.get(), (st.st_mode & 07777) | 0010) != 0))
+        printf("%s: access not changed\r\n", HISTORY_DIR);
 }
 
 int history_opt_update(int type, unsigned value, const char *text) {

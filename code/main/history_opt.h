@@ -31,6 +31,10 @@ constexpr unsigned HISTORY_WARNING_GAP = 300;
 
 // Clears the rate-limit times, initialises the lock, counts the lines of the history file.
 int history_opt_init(void);
+// Who reads the history files beside boxd, once the provisioning values are loaded: the web UI
+// user's group (mode 0640) when webui_user names a known user, else no one (mode 0600). Applied
+// to both files now and to every file a rotation makes.
+void history_opt_access(void);
 // Adds one event line: types 1-4 climate warnings (at most one per value seconds each),
 // 5 door, 6 water, 8 mains lost, 9 the free text (nothing when null). Takes the lock itself.
 int history_opt_update(int type, unsigned value, const char *text);

@@ -125,6 +125,7 @@ int boxd_main(void) {
     dev_dht11_open();
     gps_opt_init();
     global_info_init();
+    history_opt_access();
     display_info_init(0);
     dev_opt_init();
     socket_init();

@@ -1,6 +1,5 @@
 #include "shm_opt.h"
 
-#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@ namespace {
 
 // A key taken again between removal and creation is looked at again, this many times.
 constexpr int SHM_CLAIM_TRIES = 8;
-constexpr size_t PASSWD_BUF = 1024;
 
 // Who may have made the segment the area uses: boxd's own user, and the web UI's user where one
 // is provisioned; the area's group is then that user's.
@@ -34,15 +32,11 @@ struct shm_owners_t {
 shm_owners_t shm_owners(void) {
     shm_owners_t o{geteuid(), false, 0, getegid()};
     if (conf_webui_user[0] == 0) return o;
-    passwd pw{}, *found = nullptr;
-    char buf[PASSWD_BUF];
-    if (getpwnam_r(conf_webui_user, &pw, buf, sizeof(buf), &found) != 0 || found == nullptr) {
+    if (!conf_webui_account(&o.webui_uid, &o.group)) {
         printf("web UI user %s unknown: the area is for boxd's group\r\n", conf_webui_user);
         return o;
     }
     o.webui = true;
-    o.webui_uid = pw.pw_uid;
-    o.group = pw.pw_gid;
     return o;
 }
 

@@ -1,5 +1,6 @@
 """The board build of boxd, run under qemu in a simulated box against the cloud and switch
-peers: start-up, login, a status report, a command and its reply, a door alarm."""
+peers: start-up, login, a status report, a command and its reply, a door alarm; and the board
+build of the web UI beside it: sign-in, status, a settings row."""
 
 import os
 import shutil
@@ -43,3 +44,38 @@ def test_board_build_logs_in_reports_obeys_and_raises_the_door_alarm(board_box):
     alarm = cloud.wait_frame(110, since=mark, match=r"S4:1", timeout=30)
     assert bytes.fromhex(alarm["hex"]) == b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
     assert gpio(box, GPIO_LAMP) == 1
+
+
+ARM_BOXWEB = os.path.join(os.path.dirname(ARM_BOXD), "boxweb")
+
+
+def test_board_build_of_the_web_ui_serves_the_box(make_box, tmp_path):
+    if not os.access(ARM_BOXWEB, os.X_OK) or not shutil.which("qemu-arm-static"):
+        pytest.skip("no board build or no qemu-arm-static")
+    import webui_site
+    from boxsite import wait_for
+    from test_webui import BOXWEB_BOX, Client
+    box = make_box(command=[BOXWEB_BOX, "qemu-arm-static", ARM_BOXWEB, "--", "qemu-arm-static", ARM_BOXD],
+                   cfg=site_cfg(tmp_path / "cfg", provision=True), hosts={"gateway": webui_site.GATEWAY_CMD},
+                   args=webui_site.account_binds(tmp_path / "accounts"))
+    fw = webui_site.Forwarder(box.state)
+    try:
+        c = Client(fw.url.rstrip("/"))
+        wait_for("the ARM boxweb answers", lambda: _up(c), timeout=90)
+        assert c.sign_in()[0] == 200
+        status, got = c.json("GET", "/api/status")
+        assert status == 200 and got["groups"]["identity"]["device_num"] == DEVICE
+        assert got["groups"]["climate"]["temperature"] == 250
+        status, got = c.json("POST", "/api/settings", {"row": "thresholds",
+                                                       "values": {"temperature_h": "50", "temperature_l": "-5"}})
+        assert (status, got["set_result"], got["values"]) == (200, 1, {"temperature_h": "50", "temperature_l": "-5"})
+        assert "temperature_h=50\n" in box.read_file("/cfg/config").decode()
+    finally:
+        fw.close()
+
+
+def _up(client):
+    try:
+        return client.request("GET", "/signin")[0] == 200
+    except OSError:
+        return False

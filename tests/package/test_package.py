@@ -23,9 +23,11 @@ OVERRIDES = os.path.join(TOP, "debian", "boxd.lintian-overrides")
 # What a box's programs need beside their libraries (ps for the process probe, ip for the
 # pre-start steps).
 TOOLS = {"ffmpeg", "iproute2", "procps", "wget"}
-PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/lib/boxd/clipcap")
-CONFFILES = {"/etc/boxd/provision", "/etc/init.d/boxd"}
+PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/sbin/boxweb", "usr/lib/boxd/clipcap")
+CONFFILES = {"/etc/boxd/provision", "/etc/default/boxweb", "/etc/init.d/boxd"}
 SERVICE = "lib/systemd/system/boxd.service"
+WEB_UNITS = ("boxweb.service", "boxweb-reboot.path", "boxweb-reboot.service")
+WEB_USER = "boxweb"
 INIT_SCRIPT = "etc/init.d/boxd"
 
 D, X, F, SECRET = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--", "-rw-------"
@@ -35,22 +37,28 @@ LAYOUT = {
     "etc/": D,
     "etc/boxd/": D,
     "etc/boxd/provision": SECRET,
+    "etc/default/": D,
+    "etc/default/boxweb": F,
     "etc/init.d/": D,
     INIT_SCRIPT: X,
     "lib/": D,
     "lib/systemd/": D,
     "lib/systemd/system/": D,
     SERVICE: F,
+    **{"lib/systemd/system/" + u: F for u in WEB_UNITS},
     "usr/": D,
     "usr/history/": D,
     "usr/lib/": D,
     "usr/lib/boxd/": D,
     "usr/lib/boxd/clipcap": X,
     "usr/lib/boxd/prestart": X,
+    "usr/lib/sysusers.d/": D,
+    "usr/lib/sysusers.d/boxd.conf": F,
     "usr/sbin/": D,
     "usr/sbin/boxctl": X,
     "usr/sbin/boxd": X,
     "usr/sbin/boxd-check": X,
+    "usr/sbin/boxweb": X,
     "usr/share/": D,
     "usr/share/doc/": D,
     "usr/share/doc/boxd/": D,
@@ -66,6 +74,7 @@ LAYOUT = {
     "usr/share/man/man8/boxctl.8.gz": F,
     "usr/share/man/man8/boxd.8.gz": F,
     "usr/share/man/man8/boxd-check.8.gz": F,
+    "usr/share/man/man8/boxweb.8.gz": F,
 }
 
 
@@ -109,9 +118,9 @@ class Package:
         return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
 
     def depends(self):
-        """{package name: version constraint or ''} of Depends."""
+        """{package name: version constraint or ''} of Depends (every name of alternatives)."""
         found = {}
-        for item in self.field("Depends").split(","):
+        for item in re.split(r"[,|]", self.field("Depends")):
             m = re.fullmatch(r"\s*([a-z0-9.+-]+)(?:\s*\((.*)\))?\s*", item)
             found[m.group(1)] = m.group(2) or ""
         return found
@@ -170,9 +179,12 @@ def test_package_lays_out_exactly_its_files_root_owned(package):
 def test_dependencies_come_from_the_libraries_the_programs_link(package):
     deps = package.depends()
     assert TOOLS <= deps.keys()
-    assert {"libc6", "libcjson1", "libcurl4"} <= deps.keys()
+    assert {"libc6", "libcjson1", "libcurl4", "libmicrohttpd12", "libcap2", "libsodium23"} <= deps.keys()
     # Every library dependency carries the version its symbols need: computed, not a hand list.
-    assert all(deps[name].startswith(">= ") for name in deps.keys() - TOOLS), deps
+    # The web UI's user comes from sysusers (systemd's, or a standalone one).
+    sysusers = {n for n in deps if "sysusers" in n or n == "systemd"}
+    assert sysusers, deps
+    assert all(deps[name].startswith(">= ") for name in deps.keys() - TOOLS - sysusers), deps
     assert "init-system-helpers" in package.field("Pre-Depends")
 
 
@@ -218,9 +230,9 @@ def test_lintian_reports_nothing_beyond_the_justified_overrides(package):
 
 
 def verify_unit(root):
-    """systemd-analyze verify of the service in root; Documentation= is looked up in root's
-    manual pages."""
-    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service"],
+    """systemd-analyze verify of the package's units in root; Documentation= is looked up in
+    root's manual pages."""
+    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service", *WEB_UNITS],
                           capture_output=True, text=True,
                           env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
 
@@ -234,7 +246,9 @@ def test_service_definition_verifies(package, tmp_path):
             if not os.path.exists(units / os.path.basename(f)):
                 shutil.copy(f, units, follow_symlinks=False)
     (root / "usr/bin").mkdir(exist_ok=True)
-    shutil.copy("/usr/bin/install", root / "usr/bin/install")
+    for prog in ("install", "rm", "systemctl"):
+        shutil.copy("/usr/bin/" + prog, root / "usr/bin" / prog)
+    (root / "bin").symlink_to("usr/bin")
     res = verify_unit(root)
     assert res.returncode == 0, res.stdout + res.stderr
     assert res.stderr.strip() == ""
@@ -277,7 +291,7 @@ def debian_root(tmp_path_factory):
     root = tmp_path_factory.mktemp("debian-root")
     cache = os.path.join(BUILD_DIR, "debootstrap-cache")
     os.makedirs(cache, exist_ok=True)
-    include = ",".join(["systemd", *sorted(amd64.depends())])
+    include = ",".join(["systemd", *sorted(n for n in amd64.depends() if "sysusers" not in n)])
     # In namespaces of its own but for the network: the mounts it makes inside root go with it,
     # so none is left behind when it fails, and root can always be removed.
     command = ["unshare", "--fork", "--pid", "--mount", "--uts", "--ipc",
@@ -317,6 +331,17 @@ def package_status(root):
 RC_LINKS = ["rc0.d/K01boxd", "rc1.d/K01boxd", "rc2.d/S01boxd", "rc3.d/S01boxd", "rc4.d/S01boxd",
             "rc5.d/S01boxd", "rc6.d/K01boxd"]
 WANTS = "etc/systemd/system/multi-user.target.wants/boxd.service"
+WEB_WANTS = {"etc/systemd/system/multi-user.target.wants/boxweb.service": "boxweb.service",
+             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path"}
+
+
+def user_entry(root, name):
+    """The passwd fields of a user in root, or None."""
+    for line in (root / "etc/passwd").read_text().splitlines():
+        fields = line.split(":")
+        if fields[0] == name:
+            return fields
+    return None
 
 
 def check_installed(root):
@@ -329,6 +354,12 @@ def check_installed(root):
         assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (mode, 0, 0), path
     # Enabled for systemd and for the init script, and not started.
     assert os.readlink(root / WANTS) == "/" + SERVICE
+    for link, unit in WEB_WANTS.items():
+        assert os.readlink(root / link) == "/lib/systemd/system/" + unit
+    # The web UI's own system user, without a login, whose group boxd gives the area and history.
+    user = user_entry(root, WEB_USER)
+    assert user and int(user[2]) < 1000 and user[6] in ("/usr/sbin/nologin", "/sbin/nologin"), user
+    assert "webui_user=boxweb\n" in (root / "etc/boxd/provision").read_text()
     assert sorted(os.path.relpath(p, root / "etc") for p in glob.glob(str(root / "etc/rc?.d/*boxd"))) == RC_LINKS
     assert in_root(root, "/" + INIT_SCRIPT, "status", check=False).returncode == 3
     res = verify_unit(root)
@@ -399,5 +430,10 @@ def test_install_remove_purge_in_a_fresh_debian_root(debian_root):
 
     in_root(root, "dpkg", "-P", "boxd")
     assert package_status(root) is None
-    # Everything as before the install: no file, link, directory or owner left behind.
-    assert tree(root) == before
+    # Everything as before the install: no file, link, directory or owner left behind, but the
+    # system user, which Debian keeps (files it owned elsewhere would go to a reused id).
+    assert user_entry(root, WEB_USER) is not None
+    after = tree(root)
+    accounts = {p for p in after.keys() ^ before.keys() if re.fullmatch(r"etc/(passwd|group|shadow|gshadow)-", p)}
+    assert {p: v for p, v in after.items() if p not in accounts} == \
+        {p: v for p, v in before.items() if p not in accounts}

@@ -8,30 +8,25 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import urllib.error
 import urllib.request
 
 import pytest
 
+import browser
 from boxsite import BOX_IP, CLOUD_CMD, CLOUD_IP, SWITCH_CMD
 from peers import CloudPeer
 from simbox_harness import REPO, site_cfg
 from test_local_io import home_page
 
 try:  # a missing driver fails the browser tests, not the collection of every test
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    webdriver = None
+    pass
 
 PANEL = os.path.join(REPO, "sim", "panel", "panel")
 HOSTS = {"cloud": CLOUD_CMD, "switch": "%s --box %s:7778" % (SWITCH_CMD, BOX_IP)}
-CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--window-size=1500,1400"]
 
 # The panel picture as 64 rows of '#' (lit) and '.', read from the page's <img> itself.
 OLED_ROWS_JS = """
@@ -69,25 +64,13 @@ class Panel:
         self.driver = None
 
     def open(self):
-        chromium, chromedriver = shutil.which("chromium"), shutil.which("chromedriver")
-        if not chromium or not chromedriver or webdriver is None:
-            pytest.fail("chromium, chromedriver and python3-selenium are needed (tools/install-deps installs them)")
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = chromium
-        for flag in CHROMIUM_FLAGS:
-            opts.add_argument(flag)
-        if os.geteuid() == 0:
-            opts.add_argument("--no-sandbox")
-        self.profile = tempfile.mkdtemp(prefix="panel-chromium-")
-        opts.add_argument("--user-data-dir=" + self.profile)
-        self.driver = webdriver.Chrome(service=Service(chromedriver), options=opts)
+        self.driver, self.profile = browser.chromium()
         self.driver.get(self.url)
         return self
 
     def close(self):
         if self.driver is not None:
-            self.driver.quit()
-            shutil.rmtree(self.profile, ignore_errors=True)
+            browser.close(self.driver, self.profile)
         self.proc.terminate()
         try:
             self.proc.wait(10)

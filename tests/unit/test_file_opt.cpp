@@ -47,6 +47,33 @@ TEST_F(file_opt_test, RotatesAboveThousandLines) {
     EXPECT_EQ(read_file(HISTORY_OLD_PATH).size(), 4u + 2000u);
 }
 
+// The history is boxd's alone, or also the web UI group's to read: the file an append finds
+// (an older version's, readable by all), the generation a rotation leaves and the file it
+// starts all end with that access.
+TEST_F(file_opt_test, HistoryFilesKeepTheAccessOfTheirReaders) {
+    constexpr int WEBUI_GROUP = 4243;
+    for (int gid : {WEBUI_GROUP, -1}) {
+        history_file_gid = gid;
+        const unsigned want = gid < 0 ? 0600u : 0640u;
+        write_file(HISTORY_PATH, "old\n");
+        chmod(HISTORY_PATH, 0644);
+        with_umask(077, [] {
+            history_file_len = 999;
+            file_add_content(HISTORY_PATH, "last before the rotation");
+            file_add_content(HISTORY_PATH, "first after it");
+        });
+        for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
+            struct stat st;
+            ASSERT_EQ(stat(path, &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, want) << path << " group " << gid;
+            if (gid >= 0) {
+                EXPECT_EQ(st.st_gid, static_cast<gid_t>(gid)) << path;
+            }
+        }
+        EXPECT_EQ(read_file(HISTORY_PATH), "first after it\n");
+    }
+}
+
 TEST_F(file_opt_test, CopyReplacesTheTargetWhole) {
     write_file("/cfg/from", std::string(10000, 'a'));
     write_file("/cfg/to", "previous");

@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "conf_opt.h"
 #include "dev_opt_box_status.h"
 #include "file_opt.h"
 #include "history_opt.h"
@@ -147,6 +151,44 @@ TEST_F(history_test, InitCountsExistingLines) {
     EXPECT_EQ(history_file_len, 3);
     EXPECT_EQ(file_lc(HISTORY_PATH), 3);
     EXPECT_EQ(file_lc("/usr/history/missing"), 0);
+}
+
+// At start the provisioned web UI user's group gets read access to both files, and without
+// one they are private; a name the system does not know shares nothing.
+TEST_F(history_test, AccessFollowsTheWebUiUser) {
+    constexpr gid_t NOGROUP = 65534;  // nobody's primary group
+    const struct {
+        const char *user;
+        unsigned mode;
+    } cases[] = {{"nobody", 0640}, {"", 0600}, {"no-such-user", 0600}};
+    for (const auto &c : cases) {
+        for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
+            write_file(path, "line\n");
+            chmod(path, 0644);
+        }
+        snprintf(conf_webui_user, sizeof conf_webui_user, "%s", c.user);
+        history_opt_access();
+        for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
+            struct stat st;
+            ASSERT_EQ(stat(path, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << path << " for " << c.user;
+            if (c.mode == 0640) {
+                EXPECT_EQ(st.st_gid, NOGROUP) << path;
+            }
+        }
+        EXPECT_EQ(history_file_gid, c.mode == 0640 ? static_cast<int>(NOGROUP) : -1);
+    }
+    // A directory boxd made itself (0700) lets the group through to the files.
+    chmod(HISTORY_DIR, 0700);
+    snprintf(conf_webui_user, sizeof conf_webui_user, "nobody");
+    history_opt_access();
+    struct stat st;
+    ASSERT_EQ(stat(HISTORY_DIR, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    EXPECT_EQ(st.st_gid, NOGROUP);
+    chmod(HISTORY_DIR, 0755);
+    conf_webui_user[0] = 0;
+    history_opt_access();
 }
 
 }  // namespace

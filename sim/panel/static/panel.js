@@ -177,6 +177,10 @@ async function pollState() {
     const run = $("box-run");
     run.textContent = s.box.running ? "box: running" : "box: not running";
     run.className = "pill " + (s.box.running ? "good" : "bad");
+    if (s.webui) {
+      $("webui-link").href = s.webui;
+      $("webui-link").hidden = false;
+    }
     renderBoard(s.board);
     renderBreaker(s.breaker);
     renderNet(s);

@@ -1,0 +1,223 @@
+#include "web_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "web_routes.h"
+#include "web_session.h"
+
+namespace {
+
+// The page's scripts and styles are its own files; nothing inline, nothing from elsewhere.
+constexpr const char *CSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+struct header_t {
+    const char *name;
+    const char *value;
+};
+
+constexpr header_t security_headers[] = {
+    {"Content-Security-Policy", CSP},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Cache-Control", "no-store"},
+};
+
+struct server_state_t {
+    web_server_options_t opts;
+};
+server_state_t state;
+
+// One connection's request while its body arrives.
+struct pending_t {
+    std::string body;
+    bool answered = false;
+};
+
+const char *header(MHD_Connection *c, const char *name) {
+    return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+MHD_Result send_reply(MHD_Connection *c, const web_reply_t &rep) {
+    MHD_Response *r = rep.fixed
+                          ? MHD_create_response_from_buffer(rep.fixed_size, const_cast<void *>(rep.fixed),
+                                                            MHD_RESPMEM_PERSISTENT)
+                          : MHD_create_response_from_buffer(
+                                rep.body.size(), const_cast<char *>(rep.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    MHD_add_response_header(r, "Content-Type", rep.type.c_str());
+    for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
+    for (const auto &[name, value] : rep.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+    const MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(rep.status), r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
+MHD_Result send_error(MHD_Connection *c, int status, const std::string &text) {
+    web_reply_t rep;
+    web_reply_error(rep, status, text);
+    return send_reply(c, rep);
+}
+
+// The Host header without its port: an IPv4 or bracketed IPv6 address, or a configured name.
+bool host_ok(const char *host) {
+    if (host == nullptr || *host == 0) return false;
+    std::string h = host;
+    if (h[0] == '[') return h.find(']') != std::string::npos;
+    const size_t colon = h.rfind(':');
+    if (colon != std::string::npos) h.resize(colon);
+    in_addr a;
+    if (inet_pton(AF_INET, h.c_str(), &a) == 1) return true;
+    for (const std::string &n : state.opts.host_names)
+        if (strcasecmp(n.c_str(), h.c_str()) == 0) return true;
+    return false;
+}
+
+// A state-changing request comes from the page itself: JSON, from the page's origin, with the
+// session's token.
+int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
+    const char *type = header(c, "Content-Type");
+    if (type == nullptr || strncasecmp(type, "application/json", strlen("application/json")) != 0) {
+        why = "a JSON body is expected";
+        return HTTP_UNSUPPORTED_TYPE;
+    }
+    const char *origin = header(c, "Origin");
+    const char *host = header(c, "Host");
+    if (origin != nullptr && std::string(origin) != std::string("http://") + (host ? host : "")) {
+        why = "a request from another site";
+        return HTTP_FORBIDDEN;
+    }
+    const char *site = header(c, "Sec-Fetch-Site");
+    if (site != nullptr && strcmp(site, "same-origin") != 0 && strcmp(site, "none") != 0) {
+        why = "a request from another site";
+        return HTTP_FORBIDDEN;
+    }
+    if (!session_csrf_ok(s, header(c, "X-CSRF-Token"))) {
+        why = "the request lacks the page's token: reload the page";
+        return HTTP_FORBIDDEN;
+    }
+    return 0;
+}
+
+MHD_Result add_query(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    auto *q = static_cast<std::map<std::string, std::string> *>(cls);
+    if (key && q->size() < 8) (*q)[key] = value ? value : "";
+    return MHD_YES;
+}
+
+std::string client_address(MHD_Connection *c) {
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ci && ci->client_addr) {
+        const sockaddr *sa = ci->client_addr;
+        if (sa->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+        else if (sa->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+}
+
+MHD_Result answer(MHD_Connection *c, const char *url, const char *method, const std::string &body) {
+    if (!host_ok(header(c, "Host"))) return send_error(c, HTTP_MISDIRECTED, "unknown host name");
+    bool path_known = false;
+    const web_route_t *route = route_find(method, url, path_known);
+    if (route == nullptr)
+        return send_error(c, path_known ? HTTP_METHOD_NOT_ALLOWED : HTTP_NOT_FOUND,
+                          path_known ? "method not allowed" : "not found");
+
+    web_request_t req;
+    req.method = method;
+    req.path = url;
+    req.body = body;
+    req.client = client_address(c);
+    req.session = session_find(header(c, "Cookie"), web_now());
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, add_query, &req.query);
+
+    web_reply_t rep;
+    const bool signed_in = req.session && req.session->signed_in;
+    if (route->access == web_access::signed_in && !signed_in) {
+        if (route->asset) {
+            rep.status = HTTP_SEE_OTHER;
+            rep.type = "text/plain";
+            rep.headers.emplace_back("Location", "/signin");
+            return send_reply(c, rep);
+        }
+        return send_error(c, HTTP_UNAUTHORIZED, "sign in first");
+    }
+    if (route->access == web_access::visitor && req.session == nullptr)
+        return send_error(c, HTTP_FORBIDDEN, "no session: reload the page");
+    if (strcmp(route->method, "POST") == 0) {
+        std::string why;
+        if (const int status = post_refusal(c, req.session, why)) return send_error(c, status, why);
+    }
+    if (route->handler)
+        route->handler(req, rep);
+    else if (!route_asset(route->asset, rep))
+        web_reply_error(rep, HTTP_NOT_FOUND, "not found");
+    return send_reply(c, rep);
+}
+
+MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *method, const char *,
+                      const char *upload_data, size_t *upload_size, void **con_cls) {
+    auto *p = static_cast<pending_t *>(*con_cls);
+    if (p == nullptr) {
+        if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 && strcmp(method, "POST") != 0)
+            return send_error(c, HTTP_METHOD_NOT_ALLOWED, "method not allowed");
+        const char *length = header(c, "Content-Length");
+        if (length && strtoull(length, nullptr, 10) > WEB_BODY_MAX)
+            return send_error(c, HTTP_PAYLOAD_TOO_LARGE, "request too large");
+        *con_cls = new pending_t;
+        return MHD_YES;
+    }
+    if (p->answered) {
+        *upload_size = 0;  // the rest of a body already refused is dropped
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        if (p->body.size() + *upload_size > WEB_BODY_MAX) {
+            p->answered = true;
+            *upload_size = 0;
+            return send_error(c, HTTP_PAYLOAD_TOO_LARGE, "request too large");
+        }
+        p->body.append(upload_data, *upload_size);
+        *upload_size = 0;
+        return MHD_YES;
+    }
+    p->answered = true;
+    return answer(c, url, method, p->body);
+}
+
+void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<pending_t *>(*con_cls);
+    *con_cls = nullptr;
+}
+
+}  // namespace
+
+MHD_Daemon *server_start(const web_server_options_t &opts, std::string &why) {
+    state.opts = opts;
+    MHD_Daemon *d = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, opts.listen_fd, MHD_OPTION_CONNECTION_LIMIT, opts.connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.per_client, MHD_OPTION_CONNECTION_TIMEOUT, opts.timeout_s,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
+    if (d == nullptr) why = "the HTTP server did not start";
+    return d;
+}
+
+void server_stop(MHD_Daemon *d) {
+    if (d) MHD_stop_daemon(d);
+}

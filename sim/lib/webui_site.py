@@ -1,0 +1,125 @@
+"""The web UI in a simulated box, and the way to it from this machine.
+
+- account_binds(where): simbox --bind arguments giving the box an /etc/passwd and /etc/group
+  with the package's web UI user "boxweb" (this machine's own files plus that user), written
+  below the directory where.
+- GATEWAY_CMD: the site command that carries connections from the unix socket
+  /run/sim/boxweb.sock to port 80 of the box's wired address, from the gateway (192.168.1.1),
+  as a technician's laptop on the box's LAN.
+- Forwarder(state, port): a TCP listener on 127.0.0.1 that passes each connection to that
+  socket, so a browser on this machine reaches the web UI.
+"""
+
+import os
+import socket
+import threading
+
+USER = "boxweb"
+BOX_IP = "192.168.1.10"
+SOCK = "boxweb.sock"
+GATEWAY_CMD = "exec socat UNIX-LISTEN:/run/sim/%s,fork,mode=600 TCP:%s:80" % (SOCK, BOX_IP)
+FIRST_SYSTEM_ID, LAST_SYSTEM_ID = 100, 999
+
+
+def _free_id(path):
+    taken = set()
+    with open(path) as f:
+        for line in f:
+            parts = line.split(":")
+            if len(parts) > 2 and parts[2].isdigit():
+                taken.add(int(parts[2]))
+    for n in range(LAST_SYSTEM_ID, FIRST_SYSTEM_ID - 1, -1):
+        if n not in taken:
+            return n
+    raise RuntimeError("no free system id in %s" % path)
+
+
+def account_binds(where):
+    """Writes <where>/etc/passwd and group with the web UI user; the simbox arguments."""
+    etc = os.path.join(str(where), "etc")
+    os.makedirs(etc, exist_ok=True)
+    uid = gid = min(_free_id("/etc/passwd"), _free_id("/etc/group"))
+    with open("/etc/passwd") as f:
+        passwd = [ln for ln in f.read().splitlines() if not ln.startswith(USER + ":")]
+    with open("/etc/group") as f:
+        group = [ln for ln in f.read().splitlines() if not ln.startswith(USER + ":")]
+    passwd.append("%s:x:%d:%d:box web interface:/nonexistent:/usr/sbin/nologin" % (USER, uid, gid))
+    group.append("%s:x:%d:" % (USER, gid))
+    for name, lines in (("passwd", passwd), ("group", group)):
+        with open(os.path.join(etc, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+    return ["--bind", "%s=/etc/passwd" % os.path.join(etc, "passwd"),
+            "--bind", "%s=/etc/group" % os.path.join(etc, "group")]
+
+
+def _pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+class Forwarder:
+    """127.0.0.1:port (0: any free one, see .port) to the box's web UI."""
+
+    def __init__(self, state, port=0):
+        # The socket's path may be longer than a socket address holds: reach it through the
+        # state directory's descriptor.
+        self._dir = os.open(str(state), os.O_RDONLY | os.O_DIRECTORY)
+        self.target = "/proc/self/fd/%d/%s" % (self._dir, SOCK)
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", port))
+        self._listener.listen(32)
+        self.port = self._listener.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._carry, args=(client,), daemon=True).start()
+
+    def _carry(self, client):
+        box = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            box.connect(self.target)
+        except OSError:
+            client.close()
+            box.close()
+            return
+        back = threading.Thread(target=_pump, args=(box, client), daemon=True)
+        back.start()
+        _pump(client, box)
+        back.join()
+        client.close()
+        box.close()
+
+    def close(self):
+        self._listener.close()
+        os.close(self._dir)
+
+
+if __name__ == "__main__":
+    # For sim/run:  webui_site.py binds DIR     (one simbox argument a line)
+    #               webui_site.py gateway       (the gateway's command)
+    import sys
+    if sys.argv[1:2] == ["binds"] and len(sys.argv) == 3:
+        print("\n".join(account_binds(sys.argv[2])))
+    elif sys.argv[1:] == ["gateway"]:
+        print(GATEWAY_CMD)
+    else:
+        sys.exit("usage: webui_site.py binds DIR | gateway")

@@ -1,0 +1,336 @@
+"""The box's web UI (boxweb) end to end: the real boxd and boxweb in a box, boxweb as the web UI
+user boxweb, reached from the LAN's gateway; the pages in headless Chromium, the server's
+defences through plain HTTP requests.
+"""
+
+import http.cookiejar
+import json
+import os
+import re
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+import browser
+import serialctl
+import webui_site
+from boxsite import CLOUD_CMD, GPIO_DOOR, history, wait_for
+from peers import CloudPeer
+from simbox_harness import REPO, WAIT_SCALE, build_dir, site_cfg
+
+try:
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    pass
+
+BOXWEB_BOX = os.path.join(REPO, "sim", "webui", "boxweb-box")
+USER, PASSWORD = "admin", "sample-admin"  # the sample provisioning's digest is of this password
+# What the sample provisioning holds that no page or answer may show.
+SECRETS = ("3f9c2a7d4b1e8c60", "k20481937", "15e861021df9a5aebe41d5dfe003c38a", PASSWORD)
+PAGES = ("status", "settings", "serial", "history", "system")
+
+
+class WebBox:
+    """A box running boxd and boxweb, and the way to boxweb from this machine."""
+
+    def __init__(self, box, forwarder):
+        self.box = box
+        self.fw = forwarder
+        self.url = forwarder.url.rstrip("/")
+
+    def client(self):
+        return Client(self.url)
+
+
+class Client:
+    """Plain HTTP requests with a cookie jar, as a browser without the page's script."""
+
+    def __init__(self, url):
+        self.url = url
+        self.jar = http.cookiejar.CookieJar()
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
+        self.csrf = ""
+
+    def request(self, method, path, body=None, headers=None, token=True):
+        h = dict(headers or {})
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            h.setdefault("Content-Type", "application/json")
+            if token:
+                h["X-CSRF-Token"] = self.csrf
+        req = urllib.request.Request(self.url + path, data=data, headers=h, method=method)
+        try:
+            with self.opener.open(req, timeout=10 * WAIT_SCALE) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def json(self, method, path, body=None, **kw):
+        status, _, data = self.request(method, path, body, **kw)
+        return status, json.loads(data or b"{}")
+
+    def sign_in(self, password=PASSWORD, user=USER):
+        status, session = self.json("GET", "/api/session")
+        assert status == 200
+        self.csrf = session["csrf"]
+        status, got = self.json("POST", "/api/signin", {"user": user, "password": password})
+        if status == 200:
+            self.csrf = got["csrf"]
+        return status, got
+
+
+@pytest.fixture
+def webui(make_box, tmp_path):
+    """boxd logged in at the cloud peer, boxweb beside it, and the forwarder to boxweb."""
+    binds = webui_site.account_binds(tmp_path / "accounts")
+    box = make_box(cfg=site_cfg(tmp_path / "cfg", provision=True),
+                   hosts={"cloud": CLOUD_CMD, "gateway": webui_site.GATEWAY_CMD}, args=binds,
+                   command=[BOXWEB_BOX, os.path.join(build_dir(), "bin", "boxweb"), "--",
+                            os.path.join(build_dir(), "bin", "boxd")])
+    fw = webui_site.Forwarder(box.state)
+    web = WebBox(box, fw)
+    # Up once boxd has given eth0 its address and boxweb answers on it.
+    wait_for("boxweb answers on the wired address",
+             lambda: _answers(web.url + "/signin"), timeout=30)
+    try:
+        yield web
+    finally:
+        fw.close()
+
+
+def _answers(url):
+    try:
+        with urllib.request.urlopen(url, timeout=2) as r:
+            return r.status == 200
+    except (OSError, urllib.error.URLError):
+        return False
+
+
+@pytest.fixture
+def page(webui):
+    """The same with a desktop-sized Chromium."""
+    driver, profile = browser.chromium()
+    webui.driver = driver
+    try:
+        yield webui
+    finally:
+        browser.close(driver, profile)
+
+
+def text(driver, element_id):
+    found = driver.find_elements(By.ID, element_id)
+    return found[0].text if found else None
+
+
+def wait_page(driver, what, fn, timeout=15.0):
+    try:
+        return WebDriverWait(driver, timeout * WAIT_SCALE, poll_frequency=0.1).until(lambda d: fn())
+    except Exception:
+        raise AssertionError("page: not within %ss: %s" % (timeout, what))
+
+
+def sign_in(web, password=PASSWORD):
+    d = web.driver
+    if not d.current_url.endswith("/signin"):
+        d.get(web.url + "/signin")
+    wait_page(d, "the sign-in form", lambda: d.find_elements(By.ID, "signin-submit"))
+    d.find_element(By.ID, "user").clear()
+    d.find_element(By.ID, "user").send_keys(USER)
+    d.find_element(By.ID, "password").clear()
+    d.find_element(By.ID, "password").send_keys(password)
+    d.find_element(By.ID, "signin-submit").click()
+
+
+def open_page(web, name):
+    web.driver.get("%s/%s" % (web.url, name))
+
+
+def test_sign_in_refuses_a_wrong_password_and_throttles(page):
+    d = page.driver
+    open_page(page, "status")
+    wait_page(d, "sent to the sign-in page", lambda: d.current_url.endswith("/signin"))
+    sign_in(page, password="wrong-password")
+    wait_page(d, "the refusal", lambda: text(d, "signin-message") == "wrong user name or password")
+    # Each failure from the LAN's gateway doubles the wait before the next attempt: 1, 2, 4 s.
+    c = page.client()
+    for wait in (1, 2):
+        time.sleep(wait + 0.05)
+        assert c.sign_in(password="wrong-password")[0] == 401
+    status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
+    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 4
+    # The right password is held back too, without asking the box.
+    sign_in(page)
+    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [1-4] s",
+                                                      text(d, "signin-message") or ""))
+    assert d.current_url.endswith("/signin")
+    time.sleep(int(headers["Retry-After"]) + 0.05)
+    sign_in(page)
+    wait_page(d, "the status page", lambda: d.current_url.endswith("/status"))
+    wait_page(d, "signed in", lambda: text(d, "who") == "signed in as admin")
+    # The box records every hand-over of its login data: three failures and the sign-in.
+    assert history(page.box).count("user login success") == 4
+
+
+def test_status_page_follows_the_door_and_the_climate_without_reload(page):
+    d = page.driver
+    sign_in(page)
+    wait_page(d, "the status page", lambda: text(d, "f-cabinet-door") == "closed")
+    d.execute_script("window.kept = 1;")
+    page.box.ctl("gpio", GPIO_DOOR, 1)
+    wait_page(d, "the door open", lambda: text(d, "f-cabinet-door") == "open")
+    assert "alarm" in d.find_element(By.ID, "f-cabinet-door").get_attribute("class")
+    wait_page(d, "the lamp on", lambda: text(d, "f-cabinet-lamp") == "on")
+    page.box.ctl("dht11", 55, 295)  # within the 5-degree step boxd takes from 25.0
+    wait_page(d, "the new climate", lambda: (text(d, "f-climate-temperature"), text(d, "f-climate-humidity"))
+              == ("29.5 °C", "55 %"))
+    # Every query group has its card.
+    for group in ("identity", "thresholds", "outputs", "climate", "cabinet", "network", "log", "alarms",
+                  "cloud", "switch", "breaker", "cameras", "video", "uplink", "uart"):
+        assert d.find_elements(By.ID, "g-" + group), group
+    assert d.execute_script("return window.kept;") == 1
+
+
+def test_a_threshold_from_the_settings_page_reaches_the_file_and_the_next_report(page):
+    d = page.driver
+    cloud = CloudPeer(page.box.state)
+    cloud.wait_event("login", timeout=30)
+    sign_in(page)
+    wait_page(d, "signed in", lambda: d.current_url.endswith("/status"))
+    open_page(page, "settings")
+    wait_page(d, "the thresholds row", lambda: d.find_elements(By.ID, "in-thresholds-temperature_h"))
+    high = d.find_element(By.ID, "in-thresholds-temperature_h")
+    assert high.get_attribute("value") == "60"
+    # Checked in the page first: nothing reaches the box.
+    high.clear()
+    high.send_keys("200")
+    d.find_element(By.ID, "apply-thresholds").click()
+    wait_page(d, "the page's refusal", lambda: text(d, "err-thresholds-temperature_h") == "from -40 to 125")
+    assert "set temph" not in "\n".join(history(page.box))
+    # Below the box's 25.0 °C: the box raises its temperature alarm with its next report.
+    mark = cloud.mark()
+    high.clear()
+    high.send_keys("20")
+    d.find_element(By.ID, "apply-thresholds").click()
+    wait_page(d, "the box's result", lambda: text(d, "msg-thresholds") == "The box: applied and saved")
+    assert "temperature_h=20\n" in page.box.read_file("/cfg/config").decode()
+    assert "set temph : 20 templ : 0" in history(page.box)
+    assert cloud.wait_frame(110, since=mark, match=r"S1:1", timeout=20)["payload"] == \
+        "{[00-00-00-00-00-01][S1:1]}"
+    assert d.find_element(By.ID, "in-thresholds-temperature_h").get_attribute("value") == "20"
+
+
+def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
+    d = page.driver
+    serial = serialctl.SerialPeer(page.box.state)
+    serial.call("ext.mode", mode="silent")
+    sign_in(page)
+    wait_page(d, "signed in", lambda: d.current_url.endswith("/status"))
+    open_page(page, "serial")
+    wait_page(d, "the port shown", lambda: text(d, "port-now") == "RS485 115200 8N1")
+    assert "ten receive slots" in d.find_element(By.ID, "main").text
+    mark = serial.mark()["rs485"]
+    d.find_element(By.ID, "hex").send_keys("01 03 00 0a 00 01 A4 08")
+    d.find_element(By.ID, "send").click()
+    wait_page(d, "sent", lambda: text(d, "send-msg") == "The box: sent (8 bytes)")
+    rec = serial.serial_wait("rs485", since=mark, timeout=5)
+    assert [r["hex"] for r in rec] == ["0103000a0001a408"]
+    # The device's answer comes back through a receive slot while the page is open.
+    before = max([int(li.get_attribute("data-seq")) for li in d.find_elements(By.CSS_SELECTOR, "#chunks li")],
+                 default=0)
+    serial.serial_send("rs485", bytes.fromhex("0103020001790C"))
+
+    def answer():
+        # The chunks after the send, oldest first (the port may deliver the answer in pieces).
+        items = [li for li in d.find_elements(By.CSS_SELECTOR, "#chunks li")
+                 if int(li.get_attribute("data-seq")) > before]
+        return "".join(re.sub(r"^slot \d: ", "", li.text) + " " for li in reversed(items)).strip()
+    wait_page(d, "the answer listed", lambda: answer() == "0x01 0x03 0x02 0x00 0x01 0x79 0x0c")
+    assert "write rs485 device data success!" in history(page.box)
+
+
+def test_pages_fit_a_phone_and_show_no_secret(webui):
+    driver, profile = browser.chromium(width=390, height=844, phone=True)
+    webui.driver = driver
+    seen = []
+    try:
+        sign_in(webui)
+        wait_page(driver, "signed in", lambda: driver.current_url.endswith("/status"))
+        ready = {"status": "f-cabinet-door", "settings": "apply-password", "serial": "port-now",
+                 "history": "history-count", "system": "reboot"}
+        for name in PAGES:
+            open_page(webui, name)
+            wait_page(driver, name + " filled", lambda: text(driver, ready[name]))
+            time.sleep(0.3)
+            width = driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth];")
+            assert width == [390, 390], (name, width)
+            seen.append(driver.page_source)
+        # A password field never comes filled in.
+        open_page(webui, "settings")
+        wait_page(driver, "the settings", lambda: text(driver, "apply-cloud"))
+        for field in ("in-cloud-server_pass", "in-video-video_ipc_pass", "in-password-current_password"):
+            assert driver.find_element(By.ID, field).get_attribute("value") == "", field
+    finally:
+        browser.close(driver, profile)
+    # Every answer of the server, as the pages ask for them.
+    c = webui.client()
+    assert c.sign_in()[0] == 200
+    for path in ["/", "/signin", "/app.js", "/style.css", "/api/session", "/api/status", "/api/settings",
+                 "/api/serial", "/api/history", "/api/history/file?file=history"] + ["/" + p for p in PAGES]:
+        status, headers, body = c.request("GET", path)
+        assert status in (200, 303), path
+        seen.append(str(headers) + body.decode(errors="replace"))
+    for text_seen in seen:
+        for secret in SECRETS:
+            assert secret not in text_seen
+
+
+def test_the_server_refuses_what_the_page_would_not_send(webui):
+    c = webui.client()
+    _, headers, body = c.request("GET", "/signin")
+    csp = headers["Content-Security-Policy"]
+    assert "default-src 'none'" in csp and "script-src 'self'" in csp and "frame-ancestors 'none'" in csp
+    assert re.findall(rb"<script[^>]*>", body) == [b'<script src="/app.js" defer>']
+    assert b"style=" not in body and re.search(rb"\son[a-z]+=", body) is None  # no inline handlers
+    assert c.request("GET", "/api/status")[0] == 401
+    # The sign-in itself carries the visitor session's token.
+    c.json("GET", "/api/session")
+    assert c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD}, token=False)[0] == 403
+    assert c.sign_in()[0] == 200
+    status, headers, body = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
+    c.csrf = json.loads(body)["csrf"]
+    cookie = headers["Set-Cookie"]
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Max-Age=" in cookie
+
+    apply = {"row": "thresholds", "values": {"temperature_h": "45", "temperature_l": "0"}}
+    cases = [
+        ("no token", dict(token=False), 403),
+        ("another site's form", dict(headers={"Content-Type": "text/plain"}), 415),
+        ("another origin", dict(headers={"Origin": "http://rebound.test"}), 403),
+        ("another site by the browser's word", dict(headers={"Sec-Fetch-Site": "cross-site"}), 403),
+        ("a name the box does not go by", dict(headers={"Host": "rebound.test"}), 421),
+    ]
+    for what, kw, want in cases:
+        assert c.request("POST", "/api/settings", apply, **kw)[0] == want, what
+    assert "temperature_h=60\n" in webui.box.read_file("/cfg/config").decode()
+    assert c.request("POST", "/api/settings", {"x": "y" * 10000})[0] == 413
+    # Checked on the server as in the page, whatever a client sends.
+    status, got = c.json("POST", "/api/settings", {"row": "address", "values": {
+        "ip_addr": "192.168.1.10", "mask": "255.255.255.0", "gateway": "192.168.2.1"}})
+    assert (status, got.get("field")) == (400, "gateway")
+    status, got = c.json("POST", "/api/settings", apply)
+    assert (status, got["ok"], got["set_result"]) == (200, True, 1)
+    assert "temperature_h=45\n" in webui.box.read_file("/cfg/config").decode()
+
+
+def test_restart_from_the_web_ui(webui):
+    c = webui.client()
+    assert c.sign_in()[0] == 200
+    status, got = c.json("POST", "/api/reboot", {})
+    assert (status, got["ok"], got["message"]) == (200, True, "the box restarts now")
+    assert "system reboot" in history(webui.box)
+    reboots = os.path.join(webui.box.state, "reboot.log")
+    wait_for("the restart", lambda: os.path.exists(reboots) and open(reboots).read() == "reboot\n", timeout=10)

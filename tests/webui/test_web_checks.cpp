@@ -1,0 +1,176 @@
+// What boxweb lets through to the area: the value checks (the page runs the same), the sign-in
+// comparison and its throttle, and the sessions with their CSRF tokens.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "md5.h"
+#include "web_session.h"
+#include "web_signin.h"
+#include "web_valid.h"
+
+namespace {
+
+TEST(web_valid, ValuesTheBoxAndItsPeersCanTake) {
+    const struct {
+        valid_kind kind;
+        const char *value;
+        long lo, hi;
+        bool ok;
+    } cases[] = {
+        {valid_kind::flag, "1", 0, 0, true},
+        {valid_kind::flag, "2", 0, 0, false},
+        {valid_kind::flag, "", 0, 0, false},
+        {valid_kind::integer, "-40", -40, 125, true},
+        {valid_kind::integer, "+45", -40, 125, true},
+        {valid_kind::integer, "126", -40, 125, false},
+        {valid_kind::integer, "45.5", -40, 125, false},
+        {valid_kind::integer, "4e1", -40, 125, false},
+        {valid_kind::ipv4, "192.168.1.10", 0, 0, true},
+        {valid_kind::ipv4, "192.168.001.10", 0, 0, false},  // inet_aton would read octal
+        {valid_kind::ipv4, "192.168.1", 0, 0, false},       // and this short form
+        {valid_kind::ipv4, "192.168.1.256", 0, 0, false},
+        {valid_kind::ipv4, "192.168.1.10 ", 0, 0, false},
+        {valid_kind::ipv4, "0.1.2.3", 0, 0, false},
+        {valid_kind::ipv4, "127.0.0.1", 0, 0, false},
+        {valid_kind::ipv4, "224.0.0.1", 0, 0, false},
+        {valid_kind::netmask, "255.255.255.0", 0, 0, true},
+        {valid_kind::netmask, "255.255.255.252", 0, 0, true},
+        {valid_kind::netmask, "255.255.255.254", 0, 0, false},
+        {valid_kind::netmask, "255.0.255.0", 0, 0, false},
+        {valid_kind::netmask, "254.0.0.0", 0, 0, false},
+        {valid_kind::device_num, "00-11-22-33-44-55", 0, 0, true},
+        {valid_kind::device_num, "0a-BB-cc-dd-ee-ff", 0, 0, true},
+        {valid_kind::device_num, "01-11-22-33-44-55", 0, 0, false},  // a multicast MAC
+        {valid_kind::device_num, "00-00-00-00-00-00", 0, 0, false},
+        {valid_kind::device_num, "00:11:22:33:44:55", 0, 0, false},
+        {valid_kind::device_num, "00-11-22-33-44-5", 0, 0, false},
+        {valid_kind::name, "rivozedo", 0, 31, true},
+        {valid_kind::name, "a b", 0, 31, false},
+        {valid_kind::name, "", 0, 31, false},
+        {valid_kind::name, "abcdefghijabcdefghijabcdefghijab", 0, 31, false},
+        {valid_kind::secret, "3f9c2a7d4b1e8c60", 0, 31, true},
+        {valid_kind::secret, "p,v:9]", 0, 31, false},  // the login frame's own characters
+        {valid_kind::secret, "a@b", 0, 31, false},     // the camera address's
+        {valid_kind::secret, "tab\there", 0, 31, false},
+        {valid_kind::password, "sample-admin", 0, 0, true},
+        {valid_kind::password, "short", 0, 0, false},
+        {valid_kind::password, "short", 1, 0, true},
+        {valid_kind::password, "line\nfeed-pw", 0, 0, false},
+        {valid_kind::hex, "0103000A0001A408", 0, 0, true},
+        {valid_kind::hex, "0a", 0, 0, true},
+        {valid_kind::hex, "010", 0, 0, false},
+        {valid_kind::hex, "0G", 0, 0, false},
+        {valid_kind::hex, "", 0, 0, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(valid_check(c.kind, c.value, c.lo, c.hi).empty(), c.ok)
+            << static_cast<int>(c.kind) << " '" << c.value
+            << "': " << valid_check(c.kind, c.value, c.lo, c.hi);
+    EXPECT_TRUE(valid_check(valid_kind::hex, std::string(126, 'A')).empty());
+    EXPECT_EQ(valid_check(valid_kind::hex, std::string(128, 'A')), "at most 63 bytes");
+}
+
+// The area as the login group leaves it: the user name and the digest in their fields.
+intelligent_conf_t login_area(const char *user, const char *digest) {
+    intelligent_conf_t a;
+    memset(&a, 0, sizeof a);
+    snprintf(a.username, sizeof a.username, "%s", user);
+    snprintf(a.password, sizeof a.password, "%s", digest);
+    return a;
+}
+
+TEST(web_signin, MatchesOnlyTheBoxsUserAndDigest) {
+    const char *digest = "15e861021df9a5aebe41d5dfe003c38a";  // "sample-admin"
+    const intelligent_conf_t a = login_area("admin", digest);
+    EXPECT_TRUE(signin_matches(&a, "admin", "sample-admin"));
+    EXPECT_FALSE(signin_matches(&a, "admin", "sample-admin "));
+    EXPECT_FALSE(signin_matches(&a, "Admin", "sample-admin"));
+    EXPECT_FALSE(signin_matches(&a, "admin" + std::string(40, 'x'), "sample-admin"));
+    EXPECT_FALSE(signin_matches(&a, "admin", digest));  // the digest is not the password
+    const intelligent_conf_t upper = login_area("admin", "15E861021DF9A5AEBE41D5DFE003C38A");
+    EXPECT_TRUE(signin_matches(&upper, "admin", "sample-admin"));
+    // A box without a digest (no provisioning) lets no one in, not even with an empty password.
+    const intelligent_conf_t none = login_area("admin", "");
+    EXPECT_FALSE(signin_matches(&none, "admin", ""));
+}
+
+TEST(web_signin, FailuresMakeTheClientWaitLongerAndLonger) {
+    signin_reset();
+    const double t = 1000.0;
+    EXPECT_EQ(signin_wait("192.168.1.50", t), 0);
+    const double waits[] = {1, 2, 4, 8, 16, 30, 30};
+    for (double w : waits) {
+        signin_failed("192.168.1.50", t);
+        EXPECT_DOUBLE_EQ(signin_wait("192.168.1.50", t), w);
+    }
+    EXPECT_EQ(signin_wait("192.168.1.51", t), 0);  // another client is not held up
+    EXPECT_EQ(signin_wait("192.168.1.50", t + 31), 0);
+    signin_succeeded("192.168.1.50", t + 32);
+    signin_failed("192.168.1.50", t + 40);
+    EXPECT_DOUBLE_EQ(signin_wait("192.168.1.50", t + 40), 1);  // counted afresh
+    signin_reset();
+}
+
+// Many addresses together are held to a number of failures a minute.
+TEST(web_signin, AllClientsTogetherAreCappedPerMinute) {
+    signin_reset();
+    const double t = 5000.0;
+    signin_wait("x", t);  // the minute starts
+    for (int i = 0; i < 20; i++) signin_failed("10.0.0." + std::to_string(i), t + 1);
+    EXPECT_GT(signin_wait("10.0.1.1", t + 2), 50);
+    EXPECT_EQ(signin_wait("10.0.1.1", t + 61), 0);
+    signin_reset();
+}
+
+TEST(web_session, CookieCsrfAndExpiry) {
+    session_reset();
+    session_configure({60, 3600, 30});
+    web_session_t *v = session_new_visitor(100);
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(v->signed_in);
+    const std::string cookie = std::string(SESSION_COOKIE) + "=" + v->id;
+    EXPECT_EQ(session_find(("other=1; " + cookie).c_str(), 101), v);
+    EXPECT_EQ(session_find((cookie + "0").c_str(), 101), nullptr);
+    EXPECT_EQ(session_find("boxweb_session=", 101), nullptr);
+    EXPECT_TRUE(session_csrf_ok(v, v->csrf));
+    EXPECT_FALSE(session_csrf_ok(v, ""));
+    EXPECT_FALSE(session_csrf_ok(v, std::string(SESSION_TOKEN_HEX, '0').c_str()));
+    EXPECT_FALSE(session_csrf_ok(nullptr, v->csrf));
+
+    // Signing in gives a new identifier and token: the visitor's are worth nothing after.
+    const std::string old_id = v->id, old_csrf = v->csrf;
+    session_sign_in(v, "admin", 102);
+    EXPECT_TRUE(v->signed_in);
+    EXPECT_NE(old_id, v->id);
+    EXPECT_FALSE(session_csrf_ok(v, old_csrf.c_str()));
+    EXPECT_EQ(session_find((std::string(SESSION_COOKIE) + "=" + old_id).c_str(), 103), nullptr);
+    const std::string signed_cookie = std::string(SESSION_COOKIE) + "=" + v->id;
+    EXPECT_EQ(session_find(signed_cookie.c_str(), 150), v);        // used: idle time starts again
+    EXPECT_EQ(session_find(signed_cookie.c_str(), 211), nullptr);  // idle for more than 60 s
+    EXPECT_EQ(session_cookie(nullptr), "boxweb_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+
+    web_session_t *w = session_new_visitor(300);
+    const std::string visitor = std::string(SESSION_COOKIE) + "=" + w->id;
+    const std::string set = session_cookie(w);
+    EXPECT_NE(set.find("; HttpOnly; SameSite=Strict"), std::string::npos);
+    EXPECT_NE(set.find("; Max-Age=3600;"), std::string::npos);
+    EXPECT_EQ(session_find(visitor.c_str(), 331), nullptr);  // a visitor's lifetime is shorter
+    session_reset();
+}
+
+// A flood of visitors takes the places of older visitors, never of signed-in sessions.
+TEST(web_session, VisitorsDoNotPushOutSignedInSessions) {
+    session_reset();
+    session_configure({600, 3600, 600});
+    web_session_t *s = session_new_visitor(1);
+    session_sign_in(s, "admin", 1);
+    const std::string cookie = std::string(SESSION_COOKIE) + "=" + s->id;
+    for (int i = 0; i < 100; i++) session_new_visitor(2 + i * 0.01);
+    EXPECT_EQ(session_find(cookie.c_str(), 5), s);
+    session_reset();
+}
+
+}  // namespace
