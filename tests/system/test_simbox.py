@@ -96,9 +96,15 @@ def test_simctl_lists_its_groups_and_each_answers_help(tmp_path):
     (["sim/peers/cloud/cloudpeer", "--help"], "usage: cloudpeer "),
     (["BUILD/boxctl", "--help"], "usage: boxctl "),
     (["BUILD/boxctl", "serial", "--help"], "usage: boxctl "),
+    (["tools/test", "--help"], "Installs the dependencies, builds, and runs every test:\n"),
+    (["tools/build", "--help"], "Configures and builds one preset"),
+    (["packaging/build-deb", "--help"], "Builds the Debian package"),
+    (["fuzz/run", "--help"], "Runs the fuzz targets"),
+    (["bench/run", "--help"], "Benchmark of boxd"),
 ])
 def test_commands_answer_help(tmp_path, argv, usage):
-    """--help prints the usage and does nothing else (sim/run neither builds nor starts a box)."""
+    """--help prints the usage and does nothing else (sim/run, tools/test and the others neither build
+    nor start a box)."""
     argv = [os.path.join(build_dir(), "bin", a[6:]) if a.startswith("BUILD/") else os.path.join(REPO, a)
             for a in argv[:1]] + argv[1:]
     env = dict(os.environ, SIMBOX_STATE_DIR=str(tmp_path / "state"), SIMBOX_STATE=str(tmp_path))
