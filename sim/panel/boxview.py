@@ -65,10 +65,9 @@ NET_PROBE = ("ip -4 route show default; echo ==; nsenter --net=/run/netns/gatewa
              "for f in /tmp/*.mp4; do [ -f \"$f\" ] && stat -c '%s %Y %n' \"$f\"; done; true")
 
 # The box's ways with its cloud link (seconds): it gives up a connection over which nothing came for
-# LINK_SILENCE, tries again RETRY_PAUSE after a failure, and probes each ICMP for up to PROBE_WAIT.
+# LINK_SILENCE and tries again RETRY_PAUSE after a failure or a dropped link.
 LINK_SILENCE = 21
 RETRY_PAUSE = 11
-PROBE_WAIT = 2
 # A frame from the box at least this often on a working link (power records every 10 s).
 BOX_FRAME_PERIOD = 10
 CLOUD_PORT, UPLOAD_PORT = 5678, 8088
@@ -292,6 +291,7 @@ class BoxView:
         self.cursor = 0
         self.reported = Reported()
         self.net_cache = (0.0, None)
+        # Guards the look in the box, the watched states and the place reached in the console file.
         self.net_lock = threading.Lock()
         # Watched states: name -> (value, wall time it took it, None when it had it at the first look).
         self.since = {}

@@ -15,8 +15,10 @@ const COMMANDS = [
   [602, "clip name part", "between | and #", "{[DEV][w602][name]}|gate-1#"],
 ];
 const DEFAULT_DEVICE = "00-00-00-00-00-01";
-// Output lines that 123 reaches on this board, by type and index; the others are settings only.
-const LINES_123 = {"0": ["AC 24 V output", [123]], "1": ["DC 12 V output", [117, 115, 116]], "2": ["AC 220 V output", []]};
+// What 123 reaches, by type: the outputs' name, how many there are, and the output line of
+// each on this board (the others are settings only).
+const OUTPUTS_123 = {0: ["AC 24 V output", 3, [123]], 1: ["DC 12 V output", 11, [117, 115, 116]],
+                     2: ["AC 220 V output", 4, []]};
 const MAX_ROWS = 600;
 
 const $ = (id) => document.getElementById(id);
@@ -69,17 +71,17 @@ function tenths(t) {
 function secs(t) { return t === null || t === undefined ? "-" : t.toFixed(1) + " s"; }
 
 // What a 123 payload switches, read as the box reads it: the values after the colons of its
-// third group are type, index and value.
+// third group are type, index and value, and what it cannot read counts as 0.
 function describe123(payload) {
-  const m = /\[[^\]]*\]\[[^\]]*\]\[[^:]*:([^,]*),[^:]*:([^,]*),[^:]*:([^\]]*)\]/.exec(payload);
-  if (!m) return "switches nothing it can read";
-  const [type, index, value] = [m[1], parseInt(m[2], 10) || 0, parseInt(m[3], 10) ? "on" : "off"];
-  const kind = LINES_123[String(parseInt(type, 10) || 0)];
-  if (!kind) return "type " + type + ": no output; the box only re-applies its outputs";
-  let n = index + 1;
-  if (type.trim() === "1" && index >= 3) n = index + 2;  // the box's DC output 4 is not numbered here
-  const line = kind[1][index];
-  return "switches " + kind[0] + " " + n + " " + value +
+  const m = /\[[^\]]*\]\[[^\]]*\]\[[^:]*:([^,]*),[^:]*:([^,]*),[^:]*:([^\]]*)\]/.exec(payload) || [];
+  const [type, index, on] = [m[1], m[2], m[3]].map((v) => parseInt(v, 10) || 0);
+  const kind = OUTPUTS_123[type];
+  if (!kind) return "switches nothing (type " + type + "): the box only applies its outputs again";
+  if (index < 0 || index >= kind[1]) return "is refused: there is no " + kind[0] + " of index " + index;
+  // The DC outputs skip the box's fourth (GPIO 129): index 3 is DC 12 V output 5.
+  const n = type === 1 && index >= 3 ? index + 2 : index + 1;
+  const line = kind[2][index];
+  return "switches " + kind[0] + " " + n + " " + (on ? "on" : "off") +
     (line ? " (GPIO " + line + ")" : " (a setting only: no output line on this board)");
 }
 
