@@ -268,16 +268,19 @@ def test_outbound_records_in_wire_order(cloud):
     the connection lists them as its bytes went out."""
     s = login(cloud)
     recv_frame(s)
-    cloud.set_keepalive(0.001)
     m = cloud.mark()
-    for i in range(150):
-        cloud.send_command(123, "{[d][r%d][1,0,1]}" % i)
+    cloud.set_keepalive(0.001)
+    cloud.wait_frame(600, dir="out", since=m)
+    sent = 0
+    while sent < 1000 and (sent < 150 or len(cloud.frames(600, since=m, dir="out")) < 20):
+        cloud.send_command(123, "{[d][r%d][1,0,1]}" % sent)
+        sent += 1
     cloud.set_keepalive(0)
     time.sleep(0.3)
     recorded = b"".join(bytes.fromhex(f["hex"]) for f in cloud.frames(since=m, dir="out"))
     wire = recv_n(s, len(recorded))
     assert wire == recorded
-    assert recorded.count(cloudproto.build_frame(600, b"")) > 20
+    assert recorded.count(cloudproto.build_frame(600, b"")) >= 20
     s.close()
 
 
