@@ -241,12 +241,17 @@ int cmd_poke(const std::vector<std::string> &args) {
     return 0;
 }
 
+// The start of the extension board's reply, as a slot's text shows it.
+constexpr std::string_view EXT_REPLY_TEXT = "0x01 0x01 0x22 0xab 0xab ";
+
 // Shows the fresh receive slots and marks them read, as the web page does.
 void show_received(void) {
     for (int i = 0; i < SHM_UART_RX_SLOTS; i++) {
         shm_uart_rx_t &s = area->uart_rx[i];
         if (!s.fresh) continue;
-        printf("slot %d: %s\n", i, text_of(reinterpret_cast<const uint8_t *>(s.hex), sizeof s.hex).c_str());
+        const std::string text = text_of(reinterpret_cast<const uint8_t *>(s.hex), sizeof s.hex);
+        printf("slot %d%s: %s\n", i, text.starts_with(EXT_REPLY_TEXT) ? ", the extension board's reply" : "",
+               text.c_str());
         s.fresh = 0;
     }
     fflush(stdout);
@@ -362,7 +367,20 @@ struct command_t {
     const char *args;  // after the name in the usage line
     const char *help;  // lines of the description
     int (*run)(const std::vector<std::string> &args);
+    const char *more = nullptr;  // what `boxctl COMMAND --help` adds
 };
+
+const char SERIAL_MORE[] =
+    "The box keeps what it reads from the port in ten receive slots, one chunk (one read,\n"
+    "often a whole reply) per slot: the first free slot of 0 to 8, slot 9 when all are\n"
+    "taken. At each query of this page it moves the filled slots into the exchange area as\n"
+    "text (\"0x41 0x0d \"), where boxctl shows the new ones as \"slot N: TEXT\" and marks them\n"
+    "read; a slot number is only where a chunk was kept, not a port or a device.\n"
+    "With an extension board fitted the box reads the RS485 port all the time, and the\n"
+    "board's replies to the box's own request (every fifth monitor pass, about every 11 s)\n"
+    "land in the slots too: they start 0x01 0x01 0x22 0xab 0xab and are marked so. While no\n"
+    "page queries, those replies fill the slots: a first look may show ten of them.\n"
+    "--watch SEC keeps querying for SEC seconds, every --interval MS (default 500).\n\n";
 
 constexpr command_t commands[] = {
     {"query", "GROUP...", "post a query; print the fields of those groups", cmd_query},
@@ -375,7 +393,8 @@ constexpr command_t commands[] = {
     {"poke", "FIELD=VALUE...", "write fields, no request (e.g. request=2)", cmd_poke},
     {"serial",
      "[--port rs232|rs485 [--line BAUD,BITS,PARITY,STOP]] [--send HEX]\n[--watch SEC] [--interval MS]",
-     "the pass-through page: port settings, send hex\ntext, show received slots while watching", cmd_serial},
+     "the pass-through page: port settings, send hex\ntext, show received slots while watching", cmd_serial,
+     SERIAL_MORE},
     {"groups", "", "the group names and bits", cmd_groups},
     {"fields", "", "the layout", cmd_fields},
 };
@@ -411,7 +430,9 @@ void print_command(const command_t &c) {
 void print_usage(std::span<const command_t> which) {
     printf("usage: %s COMMAND [ARG]...\n\n", SYNOPSIS);
     for (const command_t &c : which) print_command(c);
-    printf("\n%s", NOTES);
+    printf("\n");
+    if (which.size() == 1 && which[0].more != nullptr) printf("%s", which[0].more);
+    printf("%s", NOTES);
 }
 
 const command_t *find_command(const std::string &name) {

@@ -183,7 +183,9 @@ class ControlServer:
             return {"ok": False, "error": "unknown command %r" % req["cmd"]}
         try:
             res = fn(req) or {}
-        except Exception as e:  # any failure of one request is that request's answer
+        except ValueError as e:  # a refused request: its reason says it all
+            return {"ok": False, "error": str(e)}
+        except Exception as e:  # any other failure of one request is that request's answer
             return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
         out = {"ok": True}
         out.update(res)

@@ -3,8 +3,14 @@
 BoxView talks to the control sockets in the box's state directory (a host
 directory): the board simulator (boxsim.sock), the serial peers (serial.sock)
 and the cloud peer (cloud.sock); the network paths go through sim/boxnet and
-sim/boxexec. Every query tolerates a box that is not (yet) running: the part
-that cannot be read carries "error" instead of its readings.
+sim/boxexec, and one look inside the box (sim/boxexec) reads its routes, links,
+sockets and waiting clips. boxd's console, when there is a file of it, tells
+the failed clip uploads. Every query tolerates a box that is not (yet) running:
+the part that cannot be read carries "error" instead of its readings.
+
+Where the page shows a state that the box has not caught up with (a cut path
+it has not noticed, a temperature it refuses), the texts that explain it are
+made here, from the box's own rules: `link_view` and `climate_view`.
 """
 
 import json
@@ -31,7 +37,17 @@ LAMP, FAN, DOOR, WATER, MAINS, KEY1, KEY2 = 121, 120, 119, 118, 124, 3, 4
 # Box addresses as the cloud host sees them, by uplink.
 UPLINKS = [("192.168.", "eth0"), ("10.64.", "wwan0")]
 
-NET_ACTIONS = ("cut-wired", "restore-wired", "cut-4g", "restore-4g")
+# How long a Send waits for the box's acknowledgement (s).
+SEND_WAIT = 3.0
+
+# Page action -> sim/boxnet arguments, and the watched state it sets.
+NET_ACTIONS = {"cut-wired": ["cut-wired"], "restore-wired": ["restore-wired"], "cut-4g": ["cut-4g"],
+               "restore-4g": ["restore-4g"], "eth0-down": ["link-down", "eth0"], "eth0-up": ["link-up", "eth0"],
+               "wwan0-down": ["link-down", "wwan0"], "wwan0-up": ["link-up", "wwan0"]}
+NET_STATES = {"cut-wired": ("wired_cut", True), "restore-wired": ("wired_cut", False),
+              "cut-4g": ("fourg_cut", True), "restore-4g": ("fourg_cut", False),
+              "eth0-down": ("carrier_eth0", 0), "eth0-up": ("carrier_eth0", 1),
+              "wwan0-down": ("carrier_wwan0", 0), "wwan0-up": ("carrier_wwan0", 1)}
 KEYS = {"1": 1, "2": 2, "both": "both"}
 BREAKER_FIELDS = ("voltage", "current", "leakage", "status", "curerr", "leakerr", "vinlerr", "vinherr", "vinoff",
                   "thunder")
@@ -40,9 +56,24 @@ MAX_FRAMES = 3000
 HIDDEN = "********"
 MAX_PAYLOAD_SHOWN = 4096
 
-# One look at the box's routes and the site's cut rules, in the box.
+# One look in the box: its default routes, the site's cut rules, the carrier of its links, its
+# TCP sockets and the clip files waiting for upload.
 NET_PROBE = ("ip -4 route show default; echo ==; nsenter --net=/run/netns/gateway ip rule; echo ==; "
-             "nsenter --net=/run/netns/carrier ip rule")
+             "nsenter --net=/run/netns/carrier ip rule; echo ==; "
+             "for i in eth0 wwan0; do echo $i $(cat /sys/class/net/$i/carrier 2>/dev/null || echo -); done; "
+             "echo ==; ss -tnaH; echo ==; "
+             "for f in /tmp/*.mp4; do [ -f \"$f\" ] && stat -c '%s %Y %n' \"$f\"; done; true")
+
+# The box's ways with its cloud link (seconds): it gives up a connection over which nothing came for
+# LINK_SILENCE and tries again RETRY_PAUSE after a failure or a dropped link.
+LINK_SILENCE = 21
+RETRY_PAUSE = 11
+# A frame from the box at least this often on a working link (power records every 10 s).
+BOX_FRAME_PERIOD = 10
+CLOUD_PORT, UPLOAD_PORT = 5678, 8088
+# The box accepts a new temperature reading within this many tenths of the value it holds.
+TEMPERATURE_WINDOW = 50
+UPLOAD_FAILED = re.compile(r"curl_easy_perform\(\) failed: (.*)")
 
 
 class ActionError(ValueError):
@@ -91,6 +122,134 @@ def trim_frame(rec):
     }
 
 
+def parse_sockets(text):
+    """Lines of `ss -tnaH` as {state, sendq, local, dev, peer}; dev is the interface a socket is
+    bound to ("192.168.1.10%eth0:43310")."""
+    out = []
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) < 5:
+            continue
+        local, dev = f[3], None
+        m = re.fullmatch(r"(.*)%([^:%]+)(:\d+)", local)
+        if m:
+            local, dev = m.group(1) + m.group(3), m.group(2)
+        out.append({"state": f[0], "sendq": int(f[2]) if f[2].isdigit() else 0, "local": local, "dev": dev,
+                    "peer": f[4]})
+    return out
+
+
+def ago(t, now):
+    return None if t is None else max(0, int(now - t))
+
+
+def secs(n):
+    return "%d s" % n
+
+
+def link_view(cloud, net, since, now):
+    """The cloud link as the cloud peer and the box each see it: the header's text and class
+    ("good", "warn", "bad") and the lines that explain a state the box has not caught up with.
+    since maps a watched state to (value, wall time it took that value, or None if unknown)."""
+    if not cloud or "error" in cloud:
+        return {"cls": "bad", "head": "cloud peer: not reachable", "lines": []}
+    net = net if net and "error" not in net else {}
+    socks = net.get("sockets") or []
+    cur = cloud.get("current")
+    to_cloud = [x for x in socks if x["peer"].endswith(":%d" % CLOUD_PORT)]
+    if cur is None:
+        if any(x["state"] == "SYN-SENT" for x in to_cloud) or cloud.get("logging_in"):
+            return {"cls": "warn", "head": "cloud: the box is connecting",
+                    "lines": ["The box is connecting and logging in."]}
+        return {"cls": "bad", "head": "cloud: no connection",
+                "lines": ["No logged-in connection at the cloud peer. The box tries again about %d s after a "
+                          "failed attempt or a dropped link." % RETRY_PAUSE]}
+
+    dev = cur["uplink"] or "?"
+    frame = None if cur.get("last_in_age") is None else int(cur["last_in_age"])
+    frame_text = "last frame %s ago" % secs(frame) if frame is not None else "no frame yet"
+    faults = []
+    path_key, link_key = {"eth0": ("wired_cut", "carrier_eth0"), "wwan0": ("fourg_cut", "carrier_wwan0")}.get(
+        dev, (None, None))
+    for key, what in ((path_key, "path cut"), (link_key, "link down")):
+        if key is None or key not in since:
+            continue
+        value, t = since[key]
+        if (value is True and key == path_key) or (value == 0 and key == link_key):
+            faults.append("%s %s" % (dev, what) + (" %s ago" % secs(ago(t, now)) if t is not None else ""))
+    mine = [x for x in to_cloud if x["local"] == "%s:%d" % (cur["peer"], cur["port"])]
+    lines = []
+    # The box's own sockets tell whether it still holds the connection, once they were looked at
+    # after the connection came.
+    if net.get("t", 0) > cur["opened"] and (not mine or mine[0]["state"] != "ESTAB"):
+        t = since.get("left_%d" % cur["conn"], (True, None))[1]
+        head = "cloud: the box gave up its %s link%s; reconnecting" % (
+            dev, " %s ago" % secs(ago(t, now)) if t is not None else "")
+        lines.append("The cloud peer still holds conn %d open: a server learns that a connection is lost only "
+                     "when TCP gives up on it, or here at the box's next login, which replaces it." % cur["conn"])
+        return {"cls": "warn", "head": head, "lines": faults + lines}
+    if faults:
+        head = "cloud: %s, %s, not noticed by the box yet" % (", ".join(faults), frame_text)
+        lines.append("The box drops a connection over which nothing came from the cloud for %d s, then logs in "
+                     "again, over the other uplink if this one is still out, about %d s later." %
+                     (LINK_SILENCE, RETRY_PAUSE))
+        if mine and mine[0]["sendq"]:
+            lines.append("%d bytes that the box sent wait for the cloud's acknowledgement." % mine[0]["sendq"])
+        return {"cls": "warn", "head": head, "lines": lines}
+    if frame is not None and frame > BOX_FRAME_PERIOD + 5:
+        return {"cls": "warn", "head": "cloud: connected via %s, no frame for %s" % (dev, secs(frame)),
+                "lines": ["The box sends something at least every %d s on a working link." % BOX_FRAME_PERIOD]}
+    return {"cls": "good", "head": "cloud: connected via %s, %s" % (dev, frame_text), "lines": []}
+
+
+def climate_view(board, reported):
+    """Why the temperature the box reported differs from the sensor's, by the box's rule: a new
+    reading replaces the value it holds only within 5.0 degrees of it (or while it holds 0.0)."""
+    d = (board or {}).get("dht11") or {}
+    rep = (reported or {}).get("items", {}).get("S1")
+    if d.get("failing"):
+        return {"cls": "warn", "text": "The sensor fails: the box keeps its last readings."}
+    sensor = d.get("temp_tenths")
+    try:
+        held = int(round(float(rep) * 10))
+    except (TypeError, ValueError):
+        return {"cls": "", "text": ""}
+    if sensor is None or sensor == held:
+        return {"cls": "", "text": ""}
+
+    def deg(t):
+        return "%s%d.%d °C" % ("-" if t < 0 else "", abs(t) // 10, abs(t) % 10)
+
+    if held == 0 or abs(sensor - held) <= TEMPERATURE_WINDOW:
+        return {"cls": "", "text": "The box takes %s at its next reading (about every 2 s)." % deg(sensor)}
+    return {"cls": "warn", "text": (
+        "Rejected: %s is %s from the %s the box holds, outside its plausibility window of ±5.0 °C. The box takes a "
+        "new reading only within 5.0 °C of the value it holds (any reading while it holds 0.0), so it keeps %s and "
+        "reports it again at every reading. Change the temperature in steps of 5 °C at most."
+        % (deg(sensor), deg(abs(sensor - held)), deg(held), deg(held)))}
+
+
+def clips_view(net, failures, now):
+    """Clips waiting in the box for their upload, and the failed attempts."""
+    net = net if net and "error" not in net else {}
+    waiting = [{"name": c["name"], "size": c["size"], "age": ago(c["mtime"], now)} for c in net.get("clips") or []]
+    lines = []
+    http = [x["state"] for x in net.get("sockets") or [] if x["peer"].endswith(":%d" % UPLOAD_PORT)]
+    if waiting and ("SYN-SENT" in http or "ESTAB" in http):
+        lines.append("An upload is under way (%s). The box's upload sets no time-out of its own: over a cut path "
+                     "it waits until TCP gives up, about 2 minutes." %
+                     ("connecting" if "SYN-SENT" in http else "sending"))
+    if failures["count"]:
+        lines.append("%d failed upload attempt%s, the last %s ago: %s. The box tries every waiting clip again at "
+                     "its next pass, 3 s after the last attempt ended, while its cloud link is up (and not while it "
+                     "is down). Its upload goes by the default route, not by the uplink of the cloud link."
+                     % (failures["count"], "" if failures["count"] == 1 else "s", secs(ago(failures["t"], now)),
+                        failures["error"]))
+    elif waiting:
+        lines.append("The box uploads clips while its cloud link is up, one pass about every 3 s.")
+    return {"waiting": waiting, "lines": lines}
+
+
 class Reported:
     """What the cloud has been told: the latest value of every report item, the alarms."""
 
@@ -121,17 +280,23 @@ class Reported:
 
 
 class BoxView:
-    def __init__(self, state):
+    def __init__(self, state, console=None):
         self.state = os.path.realpath(state)
         self.boxsim = os.path.join(self.state, "boxsim.sock")
         self.serial = os.path.join(self.state, "serial.sock")
         self.cloud = os.path.join(self.state, "cloud.sock")
+        self.console = console or os.path.join(self.state, "console.log")
         self.lock = threading.Lock()
         self.frames = []
         self.cursor = 0
         self.reported = Reported()
         self.net_cache = (0.0, None)
+        # Guards the look in the box, the watched states and the place reached in the console file.
         self.net_lock = threading.Lock()
+        # Watched states: name -> (value, wall time it took it, None when it had it at the first look).
+        self.since = {}
+        self.console_at = 0
+        self.failures = {"count": 0, "error": "", "t": None}
 
     # ---- plumbing
 
@@ -178,9 +343,9 @@ class BoxView:
 
     def board(self):
         # Not the "board" dump: that carries the LED and watchdog histories on every look.
-        g, led, d, li, w, o = self._batch(self.boxsim, [
+        g, led, d, li, w, o, ws = self._batch(self.boxsim, [
             {"cmd": "gpio_list"}, {"cmd": "led", "since": 10 ** 15}, {"cmd": "dht11_get"}, {"cmd": "light_get"},
-            {"cmd": "watchdog"}, {"cmd": "oled"}])
+            {"cmd": "watchdog"}, {"cmd": "oled"}, {"cmd": "stats", "file": "/dev/watchdog0"}])
         lines = {ln["pin"]: ln for ln in g.get("lines", [])}
 
         def level(pin):
@@ -195,8 +360,9 @@ class BoxView:
             "led": led.get("brightness"),
             "dht11": {k: d.get(k) for k in ("humidity", "temp_tenths", "reads", "failures", "failing")},
             "light": {"raw": li.get("raw"), "scale": li.get("scale")},
-            "watchdog": {k: w.get(k) for k in ("open", "armed", "count", "timeout", "last_feed_age", "expired",
-                                               "expiries", "max_gap")},
+            "watchdog": dict({k: w.get(k) for k in ("open", "armed", "count", "timeout", "timeout_set",
+                                                    "last_feed_age", "expired", "expiries", "max_gap")},
+                             files_open=ws.get("open_now"), opens=ws.get("opens")),
             "oled": {k: o.get(k) for k in ("on", "lit", "inverse", "contrast", "transfers")},
         }
 
@@ -210,11 +376,16 @@ class BoxView:
 
     def cloud_status(self):
         s = self._call(self.cloud, "status")
-        live = [c for c in s.get("conns", []) if c.get("open")]
-        cur = live[-1] if live else None
-        return {"connected": cur is not None, "peer": cur["peer"][0] if cur else None,
-                "uplink": uplink_of(cur["peer"][0]) if cur else None, "conns": len(s.get("conns", [])),
-                "frames_in": cur["frames_in"] if cur else 0, "keepalive": s.get("keepalive")}
+        conns = s.get("conns", [])
+        live = [c for c in conns if c.get("open") and c.get("logged_in")]
+        c = live[-1] if live else None
+        cur = None if c is None else {
+            "conn": c["conn"], "peer": c["peer"][0], "port": c["peer"][1], "uplink": uplink_of(c["peer"][0]),
+            "frames_in": c["frames_in"], "last_in_age": c.get("last_in_age"), "last_out_age": c.get("last_out_age"),
+            "opened": time.time() - c.get("age", 0)}
+        return {"connected": cur is not None, "current": cur, "peer": cur and cur["peer"],
+                "uplink": cur and cur["uplink"], "conns": len(conns), "keepalive": s.get("keepalive"),
+                "logging_in": any(x.get("open") and not x.get("logged_in") for x in conns)}
 
     def network(self):
         """Default routes of the box and which paths are cut (cached for 2 s: a process per look)."""
@@ -228,13 +399,47 @@ class BoxView:
                                  text=True, timeout=10)
             if res.returncode != 0:
                 raise OSError("boxexec: %s" % (res.stderr.strip() or res.returncode))
-            parts = res.stdout.split("==\n")
+            parts = res.stdout.split("==\n") + [""] * 6
             routes = [ln.strip() for ln in parts[0].splitlines() if ln.strip()]
-            gw = parts[1] if len(parts) > 1 else ""
-            carrier = parts[2] if len(parts) > 2 else ""
-            out = {"routes": routes, "wired_cut": "blackhole" in gw, "fourg_cut": "blackhole" in carrier}
+            carrier = {}
+            for line in parts[3].splitlines():
+                name, _, value = line.partition(" ")
+                carrier[name] = int(value) if value.strip().isdigit() else None
+            clips = []
+            for line in parts[5].splitlines():
+                size, mtime, name = line.split(" ", 2)
+                clips.append({"name": name, "size": int(size), "mtime": int(mtime)})
+            out = {"t": time.time(), "routes": routes, "wired_cut": "blackhole" in parts[1],
+                   "fourg_cut": "blackhole" in parts[2],
+                   "carrier": carrier, "sockets": parse_sockets(parts[4]), "clips": clips}
+            for key, value in (("wired_cut", out["wired_cut"]), ("fourg_cut", out["fourg_cut"]),
+                               ("carrier_eth0", carrier.get("eth0")), ("carrier_wwan0", carrier.get("wwan0"))):
+                self.note(key, value)
             self.net_cache = (time.monotonic(), out)
             return out
+
+    def note(self, key, value, t=None):
+        """Watches a state: the time it took its value (None when it had it at the first look)."""
+        old = self.since.get(key)
+        if old is None:
+            self.since[key] = (value, t)
+        elif old[0] != value:
+            self.since[key] = (value, t or time.time())
+        return self.since[key]
+
+    def upload_failures(self):
+        """Failed clip uploads, from the new lines of boxd's console file."""
+        try:
+            with open(self.console, "rb") as f:
+                f.seek(self.console_at)
+                data = f.read(1 << 20)
+        except OSError:
+            return self.failures
+        end = data.rfind(b"\n") + 1
+        self.console_at += end
+        for m in UPLOAD_FAILED.finditer(data[:end].decode("latin-1")):
+            self.failures = {"count": self.failures["count"] + 1, "error": m.group(1).strip(), "t": time.time()}
+        return self.failures
 
     def sync_frames(self):
         """Fetches the cloud peer's new frame records into the local list."""
@@ -294,13 +499,27 @@ class BoxView:
         self.sync_frames()
         with self.lock:
             reported = self.reported.show()
+        board, cloud, net = self._part(self.board), self._part(self.cloud_status), self._part(self.network)
+        now = time.time()
+        with self.net_lock:
+            cur = cloud.get("current") if "error" not in cloud else None
+            if cur is not None and "error" not in net and net["t"] > cur["opened"]:
+                mine = [x for x in net["sockets"] if x["local"] == "%s:%d" % (cur["peer"], cur["port"])]
+                self.note("left_%d" % cur["conn"], not mine or mine[0]["state"] != "ESTAB")
+            since = dict(self.since)
+            link = link_view(cloud, net, since, now)
+            failures = self.upload_failures()
         return {
-            "t": time.time(),
+            "t": now,
             "box": {"running": self.box_pid() is not None, "state": self.state},
-            "board": self._part(self.board),
+            "board": board,
             "breaker": self._part(self.breaker),
-            "cloud": self._part(self.cloud_status),
-            "net": self._part(self.network),
+            "cloud": cloud,
+            "net": net,
+            "link": link,
+            "since": since,
+            "climate": climate_view(board if "error" not in board else None, reported),
+            "clips_waiting": clips_view(net, failures, now),
             "reported": reported,
         }
 
@@ -344,19 +563,27 @@ class BoxView:
             action = req.get("action")
             if action not in NET_ACTIONS:
                 raise ActionError("net: one of %s" % ", ".join(NET_ACTIONS))
-            res = subprocess.run([BOXNET, self.state, action], capture_output=True, text=True, timeout=30)
+            t = time.time()
+            res = subprocess.run([BOXNET, self.state] + NET_ACTIONS[action], capture_output=True, text=True,
+                                 timeout=30)
             with self.net_lock:
                 self.net_cache = (0.0, None)
+                if res.returncode == 0:
+                    self.note(*NET_STATES[action], t=t)
             if res.returncode != 0:
-                raise ActionError("boxnet %s: %s" % (action, res.stderr.strip()))
+                raise ActionError("boxnet %s: %s" % (" ".join(NET_ACTIONS[action]), res.stderr.strip()))
             return {"done": action}
         if do == "send":
             msg_id = _int(req.get("id"), "id", 0, 0xFFFFFFFF)
             payload = req.get("payload", "")
             if not isinstance(payload, str):
                 raise ActionError("payload must be text")
-            rec = self._call(self.cloud, "send", id=msg_id, payload=payload)["frame"]
-            return {"seq": rec["seq"]}
+            try:
+                rec = self._call(self.cloud, "send", timeout=SEND_WAIT + 5, id=msg_id, payload=payload,
+                                 wait_ack=SEND_WAIT)["frame"]
+            except ctlsock.PeerError as e:
+                raise ActionError(str(e))
+            return {"seq": rec["seq"], "conn": rec["conn"]}
         if do == "drop":
             return self._call(self.cloud, "drop")
         raise ActionError("unknown action %r" % do)

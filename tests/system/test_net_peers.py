@@ -229,6 +229,61 @@ def test_drop_with_reset(cloud):
     assert cloud.wait_event("close")["reason"] == "dropped by peer"
 
 
+def test_new_login_replaces_the_older_connection_and_sends_fail_loudly(cloud, tmp_path):
+    def send(*args):
+        return ctl(tmp_path, "cloud", "send", "--wait", "2", *args)
+
+    res = send("123", "{[d][r0][1,0,1]}")
+    assert res.returncode == 1 and "no logged-in connection" in res.stderr, res
+    old = login(cloud)
+    recv_frame(old)
+    other = login(cloud, b"{[00-00-00-00-00-02][u:admin,p:secret,v:1.1.1.1]}")
+    recv_frame(other)
+    # A connection whose login was not accepted takes no command unless named.
+    cloud.set_login("silent", times=1)
+    silent = login(cloud, b"{[00-00-00-00-00-03][u:admin,p:secret,v:1.1.1.1]}")
+    cloud.wait_frame(100, match=r"00-03")
+    new = login(cloud)
+    recv_frame(new)
+    assert recv_n(old, 100) == b"", "the older connection of the same device is closed"
+    closed = cloud.wait_event("close")
+    assert (closed["conn"], closed["reason"]) == (1, "replaced by conn 4 (a new login of 00-00-00-00-00-01)")
+    assert [(c["conn"], c["open"], c["logged_in"]) for c in cloud.status()["conns"]] == [
+        (1, False, True), (2, True, True), (3, True, False), (4, True, True)]
+
+    res = send("123", "{[d][r1][1,0,1]}")
+    assert res.returncode == 0, res
+    assert recv_frame(new)[1] == cloudproto.build_frame(123, "{[d][r1][1,0,1]}")
+    assert send("121", "{[d][r2][h:1,l:0]}", "--conn", "3").returncode == 0
+    assert recv_frame(silent)[1] == cloudproto.build_frame(121, "{[d][r2][h:1,l:0]}")
+    for s in (other, silent, new):
+        s.close()
+    cloud.wait_event("close", count=4)
+    res = send("123", "{[d][r3][1,0,1]}")
+    assert res.returncode == 1 and "no logged-in connection" in res.stderr, res
+
+
+def test_outbound_records_in_wire_order(cloud):
+    """600 frames from the keep-alive thread and commands at the same time: the record of
+    the connection lists them as its bytes went out."""
+    s = login(cloud)
+    recv_frame(s)
+    m = cloud.mark()
+    cloud.set_keepalive(0.001)
+    cloud.wait_frame(600, dir="out", since=m)
+    sent = 0
+    while sent < 1000 and (sent < 150 or len(cloud.frames(600, since=m, dir="out")) < 20):
+        cloud.send_command(123, "{[d][r%d][1,0,1]}" % sent)
+        sent += 1
+    cloud.set_keepalive(0)
+    time.sleep(0.3)
+    recorded = b"".join(bytes.fromhex(f["hex"]) for f in cloud.frames(since=m, dir="out"))
+    wire = recv_n(s, len(recorded))
+    assert wire == recorded
+    assert recorded.count(cloudproto.build_frame(600, b"")) >= 20
+    s.close()
+
+
 # ----- cloud: HTTP -----
 
 def config_request(device="00-00-00-00-00-01", host="127.0.0.1"):

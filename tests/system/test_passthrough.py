@@ -2,9 +2,12 @@
 the pass-through devices of the serial peers sit on the RS485 and RS232 lines.
 """
 
+import re
+
 import pytest
 import serialctl
 from boxsite import history
+from simbox_harness import WAIT_SCALE
 from webui import WebUI
 
 
@@ -74,3 +77,15 @@ def test_rs232_is_refused_while_the_extension_board_holds_the_port(page):
     assert "start rs232 device" not in history(box)
     assert [r["hex"] for r in serial.serial_wait("rs485", since=mark, timeout=5)] == ["41"]
     assert serial.serial_received("rs232") == []
+
+
+def test_watch_marks_the_extension_boards_replies(box):
+    """The board's replies to the box's own request (about every 11 s) land in the receive
+    slots while the page is in use; boxctl says which slots hold them."""
+    box.wait_console(r"ipc Memory attached at", timeout=20)
+    serial = serialctl.SerialPeer(box.state)
+    serial.wait_ready(15)
+    out = WebUI(box).run("serial", "--watch", int(14 * WAIT_SCALE), timeout=40 * WAIT_SCALE).stdout
+    replies = [ln for ln in out.splitlines() if ln.startswith("slot ") and "0x01 0x01 0x22 0xab 0xab " in ln]
+    assert replies and all(re.match(r"slot \d, the extension board's reply: 0x01 0x01 0x22 0xab 0xab ", ln)
+                           for ln in replies), out

@@ -3,7 +3,6 @@
 its console and in the reports the cloud peer receives.
 """
 
-import glob
 import os
 import re
 import struct
@@ -14,7 +13,7 @@ import serialctl
 from boxsite import CLOUD_CMD, CLOUD_ON, Site, wait_for
 from simbox_harness import REPO, WAIT_SCALE, next_cfg_dir, write_cfg
 
-NMEA_DIR = os.path.realpath(os.path.join(REPO, "..", "shared", "data", "nmea"))
+NMEA_DIR = os.path.join(REPO, "tests", "data", "nmea")
 POLL = "01030001000b55cd"
 EXT_REQUEST = "01010000001106fc"
 
@@ -272,11 +271,12 @@ def fix_block(console, since=0):
     return m
 
 
-LOGS = sorted(glob.glob(os.path.join(NMEA_DIR, "*.log")))
+# The logs that the data's README lists: one missing from the folder fails its test.
+with open(os.path.join(NMEA_DIR, "README.md")) as f:
+    LOGS = re.findall(r"^- `([^`]+\.log)`", f.read(), re.M)
 
 
-@pytest.mark.skipif(not LOGS, reason="no NMEA logs")
-@pytest.mark.parametrize("log", [os.path.basename(p) for p in LOGS])
+@pytest.mark.parametrize("log", LOGS)
 def test_gnss_position_from_the_logs(make_box, log):
     box = make_box()
     s = serialctl.SerialPeer(box.state)

@@ -266,11 +266,8 @@ def test_gnss_sends_one_paced_burst_per_second(sim):
     assert not sim.gnss_status()["running"]
 
 
-def test_gnss_file_streams_log_without_comments(sim, tmp_path):
-    path = os.path.join(REPO, "..", "shared", "data", "nmea", "ch-4711.log")
-    if not os.path.exists(path):
-        path = tmp_path / "small.log"
-        path.write_bytes(b"# comment\n" + "".join(epoch("1200%02d" % i) for i in range(5)).encode())
+def test_gnss_file_streams_log_without_comments(sim):
+    path = os.path.join(REPO, "tests", "data", "nmea", "ch-4711.log")
     raw = open(path, "rb").read()
     want = b"".join(line for line in raw.splitlines(True) if not line.startswith(b"#"))
     sim.box.lines["ttymxc6"].baudrate = 230400

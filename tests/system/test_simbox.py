@@ -1,12 +1,17 @@
 """The simulated box itself: private paths, exit status, stubs, site network, serial pairs, isolation."""
 
+import json
 import os
 import re
+import signal
 import subprocess
 import textwrap
+import threading
+import time
+import urllib.request
 
 import pytest
-from simbox_harness import REPO, SIMBOX, Box, build_dir
+from simbox_harness import REPO, SIMBOX, WAIT_SCALE, Box, build_dir
 
 SLEEP = ["sleep", "600"]
 # A cloud listener that answers every connection with the client's address.
@@ -84,6 +89,72 @@ def test_simctl_lists_its_groups_and_each_answers_help(tmp_path):
     for argv in [[g, "--help"] for g in groups] + [["serial", "status", "--help"], ["serial", "rs485", "--help"]]:
         res = subprocess.run([simctl] + argv, capture_output=True, text=True, timeout=30, env=env)
         assert res.returncode == 0 and res.stdout.startswith("usage: simctl " + argv[0]), (argv, res.stderr)
+
+
+@pytest.mark.parametrize("argv,usage", [
+    (["sim/run", "--help"], "usage: sim/run "),
+    (["sim/boxexec", "--help"], "usage: sim/boxexec "),
+    (["sim/boxnet", "--help"], "usage: sim/boxnet "),
+    (["sim/panel/panel", "--help"], "usage: panel "),
+    (["sim/peers/cloud/cloudpeer", "--help"], "usage: cloudpeer "),
+    (["BUILD/boxctl", "--help"], "usage: boxctl "),
+    (["BUILD/boxctl", "serial", "--help"], "usage: boxctl "),
+    (["tools/test", "--help"], "Installs the dependencies, builds, and runs every test:\n"),
+    (["tools/build", "--help"], "Configures and builds one preset"),
+    (["packaging/build-deb", "--help"], "Builds the Debian package"),
+    (["fuzz/run", "--help"], "Runs the fuzz targets"),
+    (["bench/run", "--help"], "Benchmark of boxd"),
+])
+def test_commands_answer_help(tmp_path, argv, usage):
+    """--help prints the usage and does nothing else (sim/run, tools/test and the others neither build
+    nor start a box)."""
+    argv = [os.path.join(build_dir(), "bin", a[6:]) if a.startswith("BUILD/") else os.path.join(REPO, a)
+            for a in argv[:1]] + argv[1:]
+    env = dict(os.environ, SIMBOX_STATE_DIR=str(tmp_path / "state"), SIMBOX_STATE=str(tmp_path))
+    res = subprocess.run(argv, capture_output=True, text=True, timeout=30, env=env)
+    assert (res.returncode, res.stderr) == (0, ""), res
+    assert res.stdout.startswith(usage), res.stdout
+    assert not os.path.exists(tmp_path / "state")
+
+
+def test_sim_run_says_little_then_where_everything_is(tmp_path):
+    """sim/run: a few lines, then, once boxd has logged in, the banner; boxd's console goes to
+    STATE/console.log; Ctrl-C ends the box and the panel."""
+    state = tmp_path / "state"
+    proc = subprocess.Popen([os.path.join(REPO, "sim", "run"), "--no-build", "--panel-port=0"], cwd=REPO,
+                            env=dict(os.environ, SIMBOX_STATE_DIR=str(state)), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + 90 * WAIT_SCALE
+        while not any(ln.startswith("The simulated box is up") for ln in lines):
+            assert proc.poll() is None and time.monotonic() < deadline, "".join(lines)
+            time.sleep(0.2)
+        time.sleep(0.5)
+        text = "".join(lines)
+        before, banner = text.split("The simulated box is up", 1)
+        assert len(before.strip().splitlines()) <= 10, before
+        assert banner.startswith(": boxd logged in at the cloud peer after "), banner
+        url = re.search(r"\n  front panel +(http://127\.0\.0\.1:\d+/)\n", banner).group(1)
+        assert "\n  state directory  %s\n" % state in banner
+        assert "\n  boxd's console   %s/console.log " % state in banner
+        tries = re.findall(r"\n  (sim/\S+ .*?)(?:   # .*)?(?=\n)", banner.split("\nTry", 1)[1])
+        assert [t.split()[0] for t in tries] == ["sim/bin/simctl", "sim/bin/simctl", "sim/boxnet"], banner
+        console = (state / "console.log").read_text(errors="replace")
+        assert "gloable info init ok!" in console and "login server success" in console
+        assert "gloable info init ok!" not in text
+        with urllib.request.urlopen(url + "api/state", timeout=10) as r:
+            assert json.load(r)["box"]["running"]
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(30 * WAIT_SCALE)
+        reader.join(5)
+    assert status == 130 and "ended by itself" not in "".join(lines), "".join(lines)
+    assert not os.path.exists(state / "box.pid")
 
 
 def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):

@@ -400,4 +400,9 @@ def test_every_boxctl_command_answers_help(make_box):
         for flag in ("--help", "-h"):
             res = box.exec([boxctl_path(), name, flag], check=False)
             assert (res.returncode, res.stderr) == (0, ""), (name, flag)
-            assert res.stdout == "\n\n".join([head, entry, notes]), (name, flag)
+            want = [head, entry, notes]
+            if name == "serial":  # what a receive slot is, before the notes
+                more = res.stdout.split("\n\n")[2]
+                assert "ten receive slots" in more and "an extension board" in more, more
+                want.insert(2, more)
+            assert res.stdout == "\n\n".join(want), (name, flag)

@@ -206,10 +206,8 @@ TEST(GpsParse, ShortenedScans) {
 // position stored is that of the first $GNRMC of the chunk it came from, which must be a
 // whole, valid sentence; nothing is read after the fix and the change bit is raised once.
 TEST_F(Gps, RealLogs) {
-    // The logs live next to the repository, in shared/data/nmea.
-    const std::filesystem::path dir =
-        std::filesystem::path(__FILE__).parent_path() / "../../../shared/data/nmea";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no NMEA logs at " << dir;
+    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "../data/nmea";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no NMEA logs at " << dir;
     int logs = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".log") continue;

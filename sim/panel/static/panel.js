@@ -4,7 +4,8 @@
 const COMMANDS = [
   [121, "temperature limits", "high, low (°C)", "{[DEV][w121][h:45,l:5]}"],
   [122, "switch port 0x20", "port, on/off", "{[DEV][w122][port:1,value:1]}"],
-  [123, "power output", "type 0 AC 24 V, 1 DC 12 V, 2 AC 220 V; index; on/off", "{[DEV][w123][type:1,index:0,value:1]}"],
+  [123, "power output", "type 0 AC 24 V, 1 DC 12 V, 2 AC 220 V; index; on/off", "{[DEV][w123][type:1,index:0,value:1]}",
+   describe123],
   [124, "switch port 0x10", "port, value", "{[DEV][w124][port:1,value:0]}"],
   [210, "camera list", "JSON, cut before its closing ]}", '{[DEV][w210][camlist:{"camlist":[{"devicesn":"CAM-1","pdip":"192.168.0.64","port":1,"startDetection":1,"resetPoe":1,"delaySec":30}]}'],
   [400, "breaker restart", "", "{[DEV][w400][x:1]}"],
@@ -14,6 +15,10 @@ const COMMANDS = [
   [602, "clip name part", "between | and #", "{[DEV][w602][name]}|gate-1#"],
 ];
 const DEFAULT_DEVICE = "00-00-00-00-00-01";
+// What 123 reaches, by type: the outputs' name, how many there are, and the output line of
+// each on this board (the others are settings only).
+const OUTPUTS_123 = {0: ["AC 24 V output", 3, [123]], 1: ["DC 12 V output", 11, [117, 115, 116]],
+                     2: ["AC 220 V output", 4, []]};
 const MAX_ROWS = 600;
 
 const $ = (id) => document.getElementById(id);
@@ -63,7 +68,22 @@ function tenths(t) {
   return s + Math.floor(a / 10) + "." + (a % 10);
 }
 
-function yesno(b) { return b ? "yes" : "no"; }
+function secs(t) { return t === null || t === undefined ? "-" : t.toFixed(1) + " s"; }
+
+// What a 123 payload switches, read as the box reads it: the values after the colons of its
+// third group are type, index and value, and what it cannot read counts as 0.
+function describe123(payload) {
+  const m = /\[[^\]]*\]\[[^\]]*\]\[[^:]*:([^,]*),[^:]*:([^,]*),[^:]*:([^\]]*)\]/.exec(payload) || [];
+  const [type, index, on] = [m[1], m[2], m[3]].map((v) => parseInt(v, 10) || 0);
+  const kind = OUTPUTS_123[type];
+  if (!kind) return "switches nothing (type " + type + "): the box only applies its outputs again";
+  if (index < 0 || index >= kind[1]) return "is refused: there is no " + kind[0] + " of index " + index;
+  // The DC outputs skip the box's fourth (GPIO 129): index 3 is DC 12 V output 5.
+  const n = type === 1 && index >= 3 ? index + 2 : index + 1;
+  const line = kind[2][index];
+  return "switches " + kind[0] + " " + n + " " + (on ? "on" : "off") +
+    (line ? " (GPIO " + line + ")" : " (a setting only: no output line on this board)");
+}
 
 // ---- board and box state
 
@@ -97,18 +117,44 @@ function renderBoard(b) {
   }
   const o = b.oled || {};
   $("oled-state").textContent = o.on ? (o.lit ? "on" : "on, dark") : "off";
+  // The box drives the panel only while the door is open; with it closed the keys do nothing.
+  // It sees a door change at its next pass, about 2 s.
+  $("oled-note").textContent = o.on ?
+    (b.door ? "" : "The door is closed: the box switches the panel off at its next look at the door. ") +
+    "Key 1: previous page, Key 2: next page (eight pages). Hold both 2 s: code entry, where Key 1 " +
+    "changes the digit, Key 2 moves the caret and Key 2 held 2 s submits the code to the cloud." :
+    b.door ? "The door is open: the box switches the panel on at its next look at the door (about 2 s)." :
+    "The box switches the panel on when the door opens and off when it closes; with the door closed " +
+    "the keys do nothing. Open the door (Lines, Door: Open) to see the pages.";
+  document.querySelector(".keys").classList.toggle("idle", !o.on);
   const d = b.dht11 || {};
   $("temp").textContent = d.failing ? "failing" : tenths(d.temp_tenths) + " °C";
   $("humi").textContent = d.failing ? "failing" : d.humidity + " %";
   $("light").textContent = (b.light || {}).raw + " raw × " + (b.light || {}).scale;
-  const w = b.watchdog || {};
-  $("wdt").textContent = !w.open ? "not opened by the box" :
-    (w.armed ? "armed" : "disarmed") + ", " + w.count + " feeds, last " +
-    (w.last_feed_age === null || w.last_feed_age === undefined ? "-" : w.last_feed_age.toFixed(1) + " s ago") +
-    ", time-out " + w.timeout + " s" + (w.expired ? " — EXPIRED" : "") +
-    (w.expiries ? ", " + w.expiries + " expiries" : "") +
-    (w.max_gap ? ", longest gap " + w.max_gap.toFixed(2) + " s" : "");
-  $("wdt").className = w.expired ? "alm" : "";
+  renderWatchdog(b.watchdog || {});
+}
+
+function renderWatchdog(w) {
+  const files = w.files_open;
+  $("wdt-open").textContent = w.open ?
+    "open by the box (" + files + " open file" + (files === 1 ? "" : "s") + ", opened " + w.opens +
+      " time" + (w.opens === 1 ? "" : "s") + ")" :
+    "not open" + (w.opens ? " (opened " + w.opens + " times, all closed)" : "");
+  $("wdt-feeds").textContent = w.count ? "fed " + w.count + " times, the last " + secs(w.last_feed_age) + " ago" :
+    "none yet";
+  $("wdt-armed").textContent = w.expired ? "EXPIRED: no keep-alive for over " + w.timeout + " s" :
+    w.armed ? "yes: without a keep-alive for " + w.timeout + " s the board resets" +
+      (w.timeout_set ? " (time-out set by the box)" : "") :
+    "no (stopped by a magic close)";
+  $("wdt-armed").className = w.expired ? "alm" : "";
+  $("wdt-gap").textContent = w.max_gap ? w.max_gap.toFixed(2) + " s" + (w.expiries ? ", " + w.expiries +
+    " expiries" : "") : "-";
+}
+
+function renderClimate(c) {
+  const n = $("temp-note");
+  n.textContent = c ? c.text : "";
+  n.className = "note" + (c && c.cls ? " " + c.cls : "");
 }
 
 const STATUS_BITS = [[0x1, "OCP over-current"], [0x2, "OLP overload"], [0x4, "LVP low voltage"], [0x8, "OVP over-voltage"]];
@@ -132,28 +178,67 @@ function renderBreaker(k) {
   $("breaker-mode").textContent = k.mode === "normal" ? "" : "(" + k.mode + ")";
 }
 
+function setState(id, text, bad, since) {
+  $(id).textContent = text;
+  $(id).className = bad ? "alm" : "";
+  $(id + "-since").textContent = since;
+}
+
+// A watched state's age as the panel saw it change ("" when it was so at the panel's first look).
+function sinceText(t, now) {
+  return t === null || t === undefined ? "" : "since " + Math.max(0, Math.round(now - t)) + " s";
+}
+
 function renderNet(s) {
-  const c = s.cloud, n = s.net;
-  let up = "none";
-  if (c && !c.error && c.connected) up = c.uplink + " (from " + c.peer + ")";
-  $("uplink").textContent = "uplink: " + (c && c.connected ? c.uplink : "none");
-  $("net-uplink").textContent = up;
+  const c = s.cloud, n = s.net, l = s.link || {};
+  const cur = c && !c.error ? c.current : null;
+  $("uplink").textContent = "uplink: " + (cur ? cur.uplink : "none");
+  $("net-uplink").textContent = cur ? cur.uplink + " (conn " + cur.conn + " from " + cur.peer + ")" : "none";
   if (n && !n.error) {
+    const since = s.since || {};
+    const carrier = n.carrier || {};
     $("net-routes").textContent = n.routes.length ? n.routes.join("\n") : "none";
-    $("net-wired").textContent = n.wired_cut ? "cut" : "open";
-    $("net-wired").className = n.wired_cut ? "alm" : "";
-    $("net-4g").textContent = n.fourg_cut ? "cut" : "open";
-    $("net-4g").className = n.fourg_cut ? "alm" : "";
+    for (const [id, dev] of [["net-eth0", "eth0"], ["net-wwan0", "wwan0"]]) {
+      const v = carrier[dev];
+      setState(id, v === 1 ? "up" : v === 0 ? "down (no carrier)" : "? (administratively down)", v !== 1,
+               sinceText((since["carrier_" + dev] || [])[1], s.t));
+    }
+    setState("net-wired", n.wired_cut ? "cut" : "open", n.wired_cut, sinceText((since.wired_cut || [])[1], s.t));
+    setState("net-4g", n.fourg_cut ? "cut" : "open", n.fourg_cut, sinceText((since.fourg_cut || [])[1], s.t));
   } else {
     $("net-routes").textContent = n ? n.error : "?";
   }
   const link = $("cloud-link");
-  if (c && !c.error) {
-    link.textContent = "cloud: " + (c.connected ? "connected" : "no connection");
-    link.className = "pill " + (c.connected ? "good" : "bad");
-  } else {
-    link.textContent = "cloud peer: not reachable";
-    link.className = "pill bad";
+  link.textContent = l.head || "cloud: ?";
+  link.className = "pill " + (l.cls || "bad");
+  $("net-link").textContent = (l.head || "?").replace(/^cloud: /, "");
+  $("net-link").className = l.cls === "good" ? "" : l.cls === "warn" ? "warn-text" : "alm";
+  $("net-note").textContent = (l.lines || []).join(" ");
+}
+
+function renderClipsWaiting(w) {
+  const box = $("clips-waiting");
+  box.textContent = "";
+  if (!w || (!w.waiting.length && !w.lines.length)) return;
+  if (w.waiting.length) {
+    const p = document.createElement("p");
+    p.className = "note warn";
+    p.textContent = w.waiting.length + " clip" + (w.waiting.length === 1 ? "" : "s") +
+      " waiting in the box for upload:";
+    const ul = document.createElement("ul");
+    for (const c of w.waiting) {
+      const li = document.createElement("li");
+      li.className = "mono";
+      li.textContent = c.name + " (" + c.size + " bytes, made " + c.age + " s ago)";
+      ul.appendChild(li);
+    }
+    box.append(p, ul);
+  }
+  for (const text of w.lines) {
+    const p = document.createElement("p");
+    p.className = "note";
+    p.textContent = text;
+    box.appendChild(p);
   }
 }
 
@@ -185,6 +270,8 @@ async function pollState() {
     renderBreaker(s.breaker);
     renderNet(s);
     renderReported(s.reported);
+    renderClimate(s.climate);
+    renderClipsWaiting(s.clips_waiting);
   } catch (e) {
     $("box-run").textContent = "panel server: " + e.message;
     $("box-run").className = "pill bad";
@@ -215,7 +302,7 @@ function setDevice(dev) {
 
 function buildCommands() {
   const box = $("commands");
-  for (const [id, name, hint, tmpl] of COMMANDS) {
+  for (const [id, name, hint, tmpl, describe] of COMMANDS) {
     const row = document.createElement("div");
     row.className = "cmd";
     const label = document.createElement("div");
@@ -228,14 +315,35 @@ function buildCommands() {
     ta.id = "cmd-" + id;
     ta.spellcheck = false;
     ta.value = tmpl.replace("DEV", DEFAULT_DEVICE);
+    ta.setAttribute("aria-label", id + " payload");
+    if (describe) {
+      const what = document.createElement("span");
+      what.className = "what";
+      what.id = "what-" + id;
+      label.appendChild(what);
+      const show = () => { what.textContent = "this payload " + describe(ta.value); };
+      ta.addEventListener("input", show);
+      show();
+    }
     ta.addEventListener("input", () => { ta.dataset.edited = "1"; });
     const btn = document.createElement("button");
     btn.id = "send-" + id;
     btn.className = "primary";
     btn.textContent = "Send";
     btn.addEventListener("click", async () => {
-      await post({do: "send", id: id, payload: ta.value});
-      say("sent " + id);
+      const out = $("send-result");
+      out.className = "result";
+      out.textContent = "sending " + id + " ...";
+      try {
+        const res = await post({do: "send", id: id, payload: ta.value});
+        out.textContent = stamp(Date.now() / 1000) + " " + id + " sent on conn " + res.conn +
+          " (frame " + res.seq + "), acknowledged by the box";
+        out.className = "result good";
+        say("sent " + id);
+      } catch (e) {
+        out.textContent = stamp(Date.now() / 1000) + " " + id + " FAILED: " + e.message;
+        out.className = "result bad";
+      }
       pollFrames();
     });
     row.append(label, ta, btn);
@@ -322,7 +430,7 @@ async function pollClips() {
     const box = $("clips");
     box.textContent = "";
     if (!res.clips.length) {
-      box.innerHTML = '<p class="sub">none yet</p>';
+      box.innerHTML = '<p class="sub">none received yet</p>';
       return;
     }
     for (const c of res.clips.slice().reverse()) {
@@ -398,6 +506,13 @@ function wire() {
   $("hide-keepalive").addEventListener("change", renderFrames);
   $("hide-power").addEventListener("change", renderFrames);
   $("frames-clear").addEventListener("click", () => { frames = []; renderFrames(); });
+  for (const b of document.querySelectorAll("#tabs button")) {
+    b.addEventListener("click", () => {
+      document.querySelector("main").className = "show-" + b.dataset.tab;
+      for (const o of document.querySelectorAll("#tabs button")) o.setAttribute("aria-pressed", String(o === b));
+      window.scrollTo(0, 0);
+    });
+  }
 }
 
 buildCommands();
