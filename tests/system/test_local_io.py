@@ -330,6 +330,16 @@ def test_link_monitor_reports_carrier_changes(box):
     assert "link status changed" not in box.console[mark:]
 
 
+def test_arguments_are_refused_before_anything_is_touched(make_box):
+    # A person trying boxd out (boxd --help): it must not reach eth0, the routes or /cfg.
+    probe = "%s --help; echo status=$?; ls -A /cfg; ip -o -4 addr show dev eth0; echo end" % boxd_path()
+    box = make_box(command=["/bin/sh", "-c", probe], prestart=False)
+    assert box.wait(30) == 0
+    out = box.console
+    assert "takes no arguments" in out and "status=2\n" in out, out
+    assert out.split("status=2\n", 1)[1].strip() == "end", out
+
+
 # ---- kernel interfaces the board may lack or refuse
 
 MISSING = [
