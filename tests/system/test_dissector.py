@@ -34,7 +34,7 @@ PCAP = "/tmp/links.pcap"
 # tcpdump on every interface of the box, listening before boxd starts so that the login is in
 # the file. Started from a subshell, so that the box's init, not boxd, is its parent; it prints
 # its statistics when it has closed the file.
-CAPTURE = ('(tcpdump -Z root -U --immediate-mode -i any -w %s "tcp port 5678 or udp port 7778"'
+CAPTURE = ('(tcpdump -Z root -U --immediate-mode -B 8192 -i any -w %s "tcp port 5678 or udp port 7778"'
            ' 2>/tmp/tcpdump.log & echo $! >/tmp/tcpdump.pid);'
            ' for i in $(seq 200); do grep -q listening /tmp/tcpdump.log && exec "$0"; sleep 0.05; done;'
            ' cat /tmp/tcpdump.log; exit 1') % PCAP
@@ -148,11 +148,12 @@ def split_frames(data):
     return frames
 
 
-def assert_same_start(got, want, at_least, what):
+def assert_same_start(got, want, at_least, what, capture_log=""):
     """The capture and the peer's records agree in order as far as both reach, and the capture
     holds at least what was recorded before it stopped."""
     n = min(len(got), len(want))
-    assert n >= at_least, "%s: %d in the capture, %d recorded before it ended" % (what, len(got), at_least)
+    assert n >= at_least, "%s: %d in the capture, %d recorded before it ended\n%s" % (what, len(got), at_least,
+                                                                                     capture_log)
     assert [p.raw.hex() for p in got[:n]] == [w.hex() for w in want[:n]], what
 
 
@@ -410,6 +411,7 @@ def test_capture_of_every_message_kind_decodes_as_the_peers_recorded(make_box, t
     wait_captured(box, [bytes.fromhex(r[-1]["hex"]) for r in recorded])
     before = dict(zip(("in", "out", "rx", "tx"), map(len, recorded)))
     box.exec(STOP_CAPTURE)
+    capture_log = box.read_file("/tmp/tcpdump.log").decode(errors="replace")  # its packet counts
     pcap = tmp_path / "links.pcap"
     pcap.write_bytes(box.read_file(PCAP))
     frames_in, frames_out = cloud.frames(dir="in"), cloud.frames(dir="out")
@@ -423,8 +425,9 @@ def test_capture_of_every_message_kind_decodes_as_the_peers_recorded(make_box, t
     assert len(to_server) + len(to_box) == len(cloud_pdus)
     out_data = [d for f in frames_out for d in split_frames(bytes.fromhex(f["hex"]))]
     out_count = sum(len(split_frames(bytes.fromhex(f["hex"]))) for f in frames_out[:before["out"]])
-    assert_same_start(to_server, [bytes.fromhex(f["hex"]) for f in frames_in], before["in"], "frames to the server")
-    assert_same_start(to_box, out_data, out_count, "frames to the box")
+    assert_same_start(to_server, [bytes.fromhex(f["hex"]) for f in frames_in], before["in"], "frames to the server",
+                      capture_log)
+    assert_same_start(to_box, out_data, out_count, "frames to the box", capture_log)
     assert any(p.reassembled for p in to_box), "a frame reassembled from segments"
     per_packet = [p.packet for p in cloud_pdus]
     assert any(per_packet.count(n) > 1 for n in set(per_packet)), "several frames in one segment"
@@ -440,9 +443,10 @@ def test_capture_of_every_message_kind_decodes_as_the_peers_recorded(make_box, t
     switch_pdus = [p for k, p in pdus if k == "boxswitch"]
     from_box = [p for p in switch_pdus if p.src == BOX_IP]
     from_switch = [p for p in switch_pdus if p.src == SWITCH_IP]
-    assert_same_start(from_box, [bytes.fromhex(d["hex"]) for d in switch_rx], before["rx"], "datagrams to the switch")
+    assert_same_start(from_box, [bytes.fromhex(d["hex"]) for d in switch_rx], before["rx"], "datagrams to the switch",
+                      capture_log)
     assert_same_start(from_switch, [bytes.fromhex(d["hex"]) for d in switch_tx], before["tx"],
-                      "datagrams from the switch")
+                      "datagrams from the switch", capture_log)
     for pdu, d in zip(from_box, switch_rx):
         check_switch_datagram(pdu, bytes.fromhex(d["hex"]), d["decoded"])
     for pdu, d in zip(from_switch, switch_tx):
