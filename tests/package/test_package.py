@@ -167,7 +167,9 @@ def test_dependencies_come_from_the_libraries_the_programs_link(package):
     deps = package.depends()
     assert TOOLS <= deps.keys()
     assert {"libc6", "libcjson1", "libcurl4"} <= deps.keys()
-    # Every library dependency carries the version its symbols need: computed, not a hand list.
+    # Every library dependency carries the version its symbols need: computed, not a hand list
+    # (but for libcurl4, which boxd loads when it first posts a clip: debian/control names it
+    # with the version of its form calls).
     assert all(deps[name].startswith(">= ") for name in deps.keys() - TOOLS), deps
     assert "init-system-helpers" in package.field("Pre-Depends")
 
