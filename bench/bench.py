@@ -628,6 +628,9 @@ FLOOD = r"""
 import socket, sys, time
 count, rate, dst = int(sys.argv[1]), float(sys.argv[2]), (sys.argv[3], 7778)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# From the switch's own port beside the switch peer: boxd takes datagrams only from there.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 7778))
 t0 = time.monotonic()
 for i in range(count):
     if i % 10 == 0:
