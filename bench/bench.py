@@ -226,7 +226,7 @@ class Site:
     """A box running boxd (or a command that runs it) with the site's peers, logged in."""
 
     def __init__(self, work, name, command, peers=("cloud", "switch", "log", "camera"), login_timeout=60,
-                 reports=True):
+                 reports=True, wait=True):
         self.work = os.path.join(work, name)
         os.makedirs(self.work, exist_ok=True)
         cfg = site_cfg(os.path.join(self.work, "cfg"))
@@ -245,11 +245,17 @@ class Site:
         self.cloud = CloudPeer(self.state) if "cloud" in hosts else None
         self.switch = SwitchPeer(self.state) if "switch" in hosts else None
         self.logs = LogCollector(self.state) if "log" in hosts else None
+        self.reports = reports
+        if wait:
+            self.wait_login(login_timeout)
+
+    def wait_login(self, timeout=60):
+        """Until the program has logged in at the cloud peer (and, for boxd, sent its report)."""
         self.cloud.wait_ready(20)
-        self.login = self.cloud.wait_frame(100, timeout=login_timeout)
-        self.cloud.wait_event("login", timeout=login_timeout)
-        if reports:
-            self.cloud.wait_frame(106, since=self.login["seq"], timeout=login_timeout)
+        self.login = self.cloud.wait_frame(100, timeout=timeout)
+        self.cloud.wait_event("login", timeout=timeout)
+        if self.reports:
+            self.cloud.wait_frame(106, since=self.login["seq"], timeout=timeout)
 
     def wait_all_peers(self, timeout=30):
         if self.switch:
@@ -530,38 +536,50 @@ BARE_NET = ("ip link set eth0 up && ip addr add %s/24 dev eth0 && ip route add d
             % BOX_IP)
 
 
+MAINS_BATCH = 5  # pairs of boxes cut at the same moment
+
+
 def lat_mains(work, boxd_cmd, tools, trials, dirty_mb, res):
-    """Fresh boxes, one mains loss each, in pairs: boxd and the bare reaction of mains_react
-    started side by side and cut together, so that the machine's load falls on both alike;
-    each pair alone and, taking turns with it, with a background writer that has dirty_mb MiB
-    and a steady stream waiting for the disk at the cut."""
-    log("mains loss: %d pairs of fresh boxes (boxd, mains_react), as many again with %d MiB of dirty data"
-        % (trials, dirty_mb))
+    """Fresh boxes, one mains loss each, in pairs: boxd and the bare reaction of mains_react,
+    started side by side and cut together, MAINS_BATCH pairs at a time, so that the machine's
+    load falls on both alike; batches alone take turns with batches that have a background
+    writer's dirty_mb MiB and a steady stream waiting for the disk at the cut."""
+    log("mains loss: %d pairs of fresh boxes (boxd, mains_react), as many again with %d MiB of dirty data, "
+        "%d pairs at a time" % (trials, dirty_mb, MAINS_BATCH))
     bare_cmd = ["/bin/sh", "-c", BARE_NET + "exec %s 10.20.0.5 5678 %s" % (os.path.join(tools, "mains_react"),
                                                                             DEVICE)]
     keys = ("mains", "mains_bare", "mains_dirty", "mains_bare_dirty")
     got = {key: {"first": [], "off": [], "frames": []} for key in keys}
     dirty = []
-    for i in range(trials):
+    n = 0
+    while n < trials:
+        batch = min(MAINS_BATCH, trials - n)
         for mb, pair in ((0, ("mains", "mains_bare")), (dirty_mb, ("mains_dirty", "mains_bare_dirty"))):
-            sites = {}
+            sites = []
             try:
-                # Started from this thread: a box ends with the thread that started it.
-                sites[pair[0]] = Site(work, "%s%d" % (pair[0], i), boxd_cmd, peers=("cloud",))
-                sites[pair[1]] = Site(work, "%s%d" % (pair[1], i), bare_cmd, peers=("cloud",), reports=False)
-                sites[pair[1]].box.wait_console(r"^ready", timeout=20)
+                # Started from this thread (a box ends with the thread that started it); they
+                # come up and log in side by side.
+                for j in range(batch):
+                    sites.append((pair[0], Site(work, "%s%d" % (pair[0], n + j), boxd_cmd, peers=("cloud",),
+                                                wait=False)))
+                    sites.append((pair[1], Site(work, "%s%d" % (pair[1], n + j), bare_cmd, peers=("cloud",),
+                                                reports=False, wait=False)))
+                for key, site in sites:
+                    site.wait_login()
+                    if key == pair[1]:
+                        site.box.wait_console(r"^ready", timeout=20)
                 time.sleep(random.uniform(0.3, 1.0))
-                with DirtyWriter(os.path.join(sites[pair[0]].state, "dirty.bin"), mb) if mb else \
-                        contextlib.nullcontext():
+                with DirtyWriter(os.path.join(work, "dirty.bin"), mb) if mb else contextlib.nullcontext():
                     if mb:
                         dirty.append(meminfo_kb("Dirty", "Writeback"))
-                    cuts = {key: mains_cut(sites[key]) for key in pair}
-                    for key in pair:
-                        for name, v in zip(("first", "off", "frames"), mains_result(sites[key], *cuts[key])):
+                    cuts = [mains_cut(site) for _, site in sites]
+                    for (key, site), cut in zip(sites, cuts):
+                        for name, v in zip(("first", "off", "frames"), mains_result(site, *cut)):
                             got[key][name].append(v)
             finally:
-                for site in sites.values():
+                for _, site in sites:
                     site.stop()
+        n += batch
     for key in keys:
         g = got[key]
         res["lat"][key + "_sf1"] = stats(g["first"])
@@ -885,9 +903,11 @@ def goals(res):
         if r is not None:
             out.append((label, "%.2f (%s / %s ms)" % (r, fmt_ms(lat[a], "p99"), fmt_ms(lat[b], "p99")), "<= 1.3",
                         r <= 1.3))
-    w = lat.get("web")
+    w, wb = lat.get("web"), lat.get("web_bare")
     if w and w.get("n"):
-        out.append(("web request -> request 0, p99", "%s ms" % fmt_ms(w, "p99"), "<= 2 ms", w["p99"] <= 0.002))
+        bare = " (bare %s)" % fmt_ms(wb, "p99") if wb and wb.get("n") else ""
+        out.append(("web request -> request 0, p99", "%s ms%s" % (fmt_ms(w, "p99"), bare), "<= 2 ms",
+                    w["p99"] <= 0.002))
     cg, q = fp.get("callgrind") or {}, fp.get("qemu") or {}
     for label, a, b in (("instructions per supervision turn, boxd / bare (callgrind)", cg.get("ir_per_turn"),
                          cg.get("poll_ir_per_turn")),
@@ -1053,12 +1073,15 @@ def table(res):
                     "", q["qemu_cpu_s_per_s"]))
         add("")
     add("What bounds some figures by design: the monitor reads the door once a pass (1 s sleep + 1 s breaker")
-    add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; every history line and settings")
-    add("save flushes all file systems (sync), so the mains reaction (three history lines before SF:1) and")
-    add("every command that writes history wait for sync(); the switch loop pauses 1 ms per datagram. In a")
-    add("burst of answered commands the receive thread waits for queue room holding the server lock, and the")
-    add("dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the load")
-    add("of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking 15-25 ms).")
+    add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; a history line is flushed with its")
+    add("own file (fdatasync), so the mains reaction's three lines before SF:1 do not wait for other data, while")
+    add("a settings save ends with sync() of every file system (the save row waits for it); the switch loop")
+    add("pauses 1 ms per datagram. A web request is seen on the first supervision turn after it is posted,")
+    add("after that turn's mains line read: it waits for the rest of the 1 ms pause and for the read's three")
+    add("round trips to the board simulator (open, read, close), as the bare loop of web_poll beside it does.")
+    add("In a burst of answered commands the receive thread waits for queue room holding the server lock, and")
+    add("the dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the")
+    add("load of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking several ms).")
     for note in res.get("notes", []):
         add("note: " + note)
     return "\n".join(L) + "\n"
@@ -1077,7 +1100,7 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
     ap.add_argument("--door-trials", type=int, default=10)
-    ap.add_argument("--mains-trials", type=int, default=20,
+    ap.add_argument("--mains-trials", type=int, default=100,
                     help="pairs of fresh boxes (boxd, bare) without and as many with dirty data")
     ap.add_argument("--dirty-mb", type=int, default=256, help="MiB waiting for the disk in the dirty mains series")
     ap.add_argument("--burst", type=int, default=20000, help="602 commands in the burst")
