@@ -429,6 +429,7 @@ GET_FLAGS_AT, SET_FLAGS_AT = 4, 3560
 # Identity, climate, outputs and door, as a status page asks for them.
 WEB_STATUS_PAGE = 0x1 | 0x4 | 0x8 | 0x10
 WEB_SAVE = 0x1000  # the settings row that writes the configuration files
+WEB_SAVES = 20  # each ends with sync() of every file system
 
 
 def web_requests(box, trials, offset, flags):
@@ -457,7 +458,7 @@ def lat_web(site, work, tools, trials, res):
         bare_box.stop()
     res["lat"]["web"] = stats(out["boxd"])
     res["lat"]["web_bare"] = stats(out["bare"])
-    saves = max(5, trials // 5)
+    saves = WEB_SAVES
     log("web settings save: %d trials" % saves)
     res["lat"]["web_save"] = stats(web_requests(site.box, saves, SET_FLAGS_AT, WEB_SAVE))
 
@@ -1099,6 +1100,7 @@ def main():
     ap.add_argument("--build-type", default="")
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
+    ap.add_argument("--web-trials", type=int, default=1000, help="status page queries (boxd and the bare loop)")
     ap.add_argument("--door-trials", type=int, default=10)
     ap.add_argument("--mains-trials", type=int, default=100,
                     help="pairs of fresh boxes (boxd, bare) without and as many with dirty data")
@@ -1151,7 +1153,7 @@ def main():
             if "lat" in parts:
                 part("123", lat_123, site, a.trials, res)
                 part("switch", lat_switch, site, a.trials, res)
-                part("web", lat_web, site, work, a.tools, a.trials, res)
+                part("web", lat_web, site, work, a.tools, a.web_trials, res)
                 part("door", lat_door, site, a.door_trials, res)
             if "thr" in parts:
                 part("602", thr_602, site, a.burst, res)
