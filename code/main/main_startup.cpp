@@ -39,7 +39,6 @@ pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_r
     socket_msg_handler;
 
 namespace {
-constexpr const char *KEY_EVENT_PATH = "/dev/input/event1";
 // The supervision loop's sleep between turns, 1 ms (the clock call itself: usleep only wraps it).
 constexpr timespec MAIN_LOOP_PAUSE = {0, 1000 * 1000};
 // Whatever boxd creates is its own: settings, camera table, clips, packages.
