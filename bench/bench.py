@@ -11,6 +11,7 @@ Run through bench/run, which builds first.
 """
 
 import argparse
+import contextlib
 import datetime
 import glob
 import json
@@ -179,6 +180,16 @@ class Sample:
         return out
 
 
+def smaps_kb(pid):
+    """The summed memory counters of a process (/proc/PID/smaps_rollup), in kB."""
+    out = {}
+    for line in read("/proc/%d/smaps_rollup" % pid).splitlines()[1:]:
+        f = line.split()
+        if len(f) >= 2 and f[1].isdigit():
+            out[f[0].rstrip(":")] = int(f[1])
+    return out
+
+
 def load_average():
     return " ".join(read("/proc/loadavg").split()[:3])
 
@@ -215,7 +226,7 @@ class Site:
     """A box running boxd (or a command that runs it) with the site's peers, logged in."""
 
     def __init__(self, work, name, command, peers=("cloud", "switch", "log", "camera"), login_timeout=60,
-                 hosts=None, args=()):
+                 hosts=None, args=(), reports=True, wait=True):
         self.work = os.path.join(work, name)
         os.makedirs(self.work, exist_ok=True)
         cfg = site_cfg(os.path.join(self.work, "cfg"))
@@ -234,10 +245,17 @@ class Site:
         self.cloud = CloudPeer(self.state) if "cloud" in hosts else None
         self.switch = SwitchPeer(self.state) if "switch" in hosts else None
         self.logs = LogCollector(self.state) if "log" in hosts else None
+        self.reports = reports
+        if wait:
+            self.wait_login(login_timeout)
+
+    def wait_login(self, timeout=60):
+        """Until the program has logged in at the cloud peer (and, for boxd, sent its report)."""
         self.cloud.wait_ready(20)
-        self.login = self.cloud.wait_frame(100, timeout=login_timeout)
-        self.cloud.wait_event("login", timeout=login_timeout)
-        self.cloud.wait_frame(106, since=self.login["seq"], timeout=login_timeout)
+        self.login = self.cloud.wait_frame(100, timeout=timeout)
+        self.cloud.wait_event("login", timeout=timeout)
+        if self.reports:
+            self.cloud.wait_frame(106, since=self.login["seq"], timeout=timeout)
 
     def wait_all_peers(self, timeout=30):
         if self.switch:
@@ -300,6 +318,8 @@ def idle_cost(site, work, tools, seconds, res):
             "boxsim_for_boxd_cpu_s_per_min": s.per_min("boxsim"),
             "poll_cpu_s_per_min": s.per_min("poll"),
             "boxsim_for_poll_cpu_s_per_min": s.per_min("poll_sim"),
+            "boxd_mem_kb": smaps_kb(boxd),
+            "poll_mem_kb": smaps_kb(poller),
             "boxd_peak_kb": status_kb(boxd, "VmHWM"),
             "boxd_rss_kb": status_kb(boxd, "VmRSS"),
             "poll_peak_kb": status_kb(poller, "VmHWM"),
@@ -392,12 +412,12 @@ def lat_switch(site, trials, res):
 WEB_CLIENT = r"""
 import json, random, struct, sys, time
 import sysv_ipc
-trials, get_flags = int(sys.argv[1]), int(sys.argv[2])
+trials, offset, flags = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 m = sysv_ipc.SharedMemory(111)
 out = []
 for i in range(trials):
     time.sleep(random.uniform(0.005, 0.03))
-    m.write(struct.pack("<i", get_flags), 4)
+    m.write(struct.pack("<i", flags), offset)
     t0 = time.monotonic()
     m.write(struct.pack("<i", 1), 0)
     while struct.unpack("<i", m.read(4, 0))[0] != 0:
@@ -405,40 +425,169 @@ for i in range(trials):
     out.append(time.monotonic() - t0)
 print(json.dumps(out))
 """
+GET_FLAGS_AT, SET_FLAGS_AT = 4, 3560
+# Identity, climate, outputs and door, as a status page asks for them.
+WEB_STATUS_PAGE = 0x1 | 0x4 | 0x8 | 0x10
+WEB_SAVE = 0x1000  # the settings row that writes the configuration files
+WEB_SAVES = 20  # each ends with sync() of every file system
 
 
-def lat_web(site, trials, res):
-    log("web request: %d trials" % trials)
-    # Identity, climate, outputs and door, as a status page asks for them.
-    r = site.box.exec([PY, "-c", WEB_CLIENT, str(trials), str(0x1 | 0x4 | 0x8 | 0x10)], timeout=120 + trials)
-    res["lat"]["web"] = stats(json.loads(r.stdout))
+def web_requests(box, trials, offset, flags):
+    r = box.exec([PY, "-c", WEB_CLIENT, str(trials), str(offset), str(flags)], timeout=120 + trials)
+    return json.loads(r.stdout)
 
 
-def lat_mains(work, boxd_cmd, trials, res):
-    log("mains loss: %d fresh boxes" % trials)
-    first, off, frames = [], [], []
-    for i in range(trials):
-        site = Site(work, "mains%d" % i, boxd_cmd, peers=("cloud",))
+def lat_web(site, work, tools, trials, res):
+    """Status page queries to boxd and, at the same time, to the bare loop of web_poll in a box
+    of its own; then settings saves to boxd."""
+    log("web request: %d trials, boxd and the bare loop side by side" % trials)
+    bare_box = plain_box(work, "web_poll", [os.path.join(tools, "web_poll")])
+    try:
+        time.sleep(1.0)
+        out = {}
+
+        def run(key, box):
+            out[key] = web_requests(box, trials, GET_FLAGS_AT, WEB_STATUS_PAGE)
+
+        threads = [threading.Thread(target=run, args=a) for a in (("boxd", site.box), ("bare", bare_box))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        bare_box.stop()
+    res["lat"]["web"] = stats(out["boxd"])
+    res["lat"]["web_bare"] = stats(out["bare"])
+    saves = WEB_SAVES
+    log("web settings save: %d trials" % saves)
+    res["lat"]["web_save"] = stats(web_requests(site.box, saves, SET_FLAGS_AT, WEB_SAVE))
+
+
+class DirtyWriter:
+    """Writes a file on the disk that holds the boxes' state directories (the host's: sync()
+    flushes every file system): `mb` MiB at once, then more in a steady stream, as a clip or a
+    download being written would, until the end of the block. The file is removed at the end;
+    what of it is not on the disk by then never has to reach it."""
+
+    CHUNK = 1 << 20
+    STREAM_MB, STREAM_S = 4, 0.05  # 80 MiB/s after the first burst
+
+    def __init__(self, path, mb):
+        self.path, self.mb = path, mb
+        self.ready, self.done = threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        block = os.urandom(self.CHUNK)
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         try:
-            time.sleep(random.uniform(0.3, 1.0))
-            mark = site.cloud.mark()
-            t0 = site.gpio_set(GPIO_MAINS, 1)
-            got = site.cloud.wait_frame(110, since=mark, match=r"SF:1", timeout=10)
-            first.append(got["mono"] - t0)
-            time.sleep(0.5)
-            frames.append(len(site.cloud.frames(110, since=mark, match=r"SF:1")))
-            last = 0.0
-            for pin in LOAD_PINS:
-                for h in site.board("gpio_history", pin=pin)["history"]:
-                    if h.get("by") is None and h["value"] == 0 and h["mono"] >= t0 - 0.001:
-                        last = max(last, h["mono"] - t0)
-                        break
-            off.append(last)
+            for _ in range(self.mb):
+                os.write(fd, block)
+            self.ready.set()
+            while not self.done.wait(self.STREAM_S):
+                for _ in range(self.STREAM_MB):
+                    os.write(fd, block)
         finally:
-            site.stop()
-    res["lat"]["mains_sf1"] = stats(first)
-    res["lat"]["mains_loads_off"] = stats(off)
-    res["lat"]["mains_sf1_frames"] = sorted(set(frames))
+            os.close(fd)
+            os.unlink(self.path)
+            self.ready.set()
+
+    def __enter__(self):
+        self.thread.start()
+        self.ready.wait(120)
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+def meminfo_kb(*keys):
+    got = {}
+    for line in read("/proc/meminfo").splitlines():
+        k, _, v = line.partition(":")
+        if k in keys:
+            got[k] = int(v.split()[0])
+    return sum(got.values())
+
+
+def mains_cut(site):
+    """Cuts the mains of a box; the time it took effect and a mark of the cloud's records."""
+    mark = site.cloud.mark()
+    return site.gpio_set(GPIO_MAINS, 1), mark
+
+
+def mains_result(site, t0, mark):
+    """The time from the cut to the first SF:1 frame and to the last load line written 0, and
+    the SF:1 frames the box sent."""
+    got = site.cloud.wait_frame(110, since=mark, match=r"SF:1", timeout=30)
+    time.sleep(0.5)
+    frames = len(site.cloud.frames(110, since=mark, match=r"SF:1"))
+    last = 0.0
+    for pin in LOAD_PINS:
+        for h in site.board("gpio_history", pin=pin)["history"]:
+            if h.get("by") is None and h["value"] == 0 and h["mono"] >= t0 - 0.001:
+                last = max(last, h["mono"] - t0)
+                break
+    return got["mono"] - t0, last, frames
+
+
+# The bare reaction's box: eth0 as boxd sets it from the site's settings, then mains_react.
+BARE_NET = ("ip link set eth0 up && ip addr add %s/24 dev eth0 && ip route add default via 192.168.1.1 dev eth0 && "
+            % BOX_IP)
+
+
+MAINS_BATCH = 5  # pairs of boxes cut at the same moment
+
+
+def lat_mains(work, boxd_cmd, tools, trials, dirty_mb, res):
+    """Fresh boxes, one mains loss each, in pairs: boxd and the bare reaction of mains_react,
+    started side by side and cut together, MAINS_BATCH pairs at a time, so that the machine's
+    load falls on both alike; batches alone take turns with batches that have a background
+    writer's dirty_mb MiB and a steady stream waiting for the disk at the cut."""
+    log("mains loss: %d pairs of fresh boxes (boxd, mains_react), as many again with %d MiB of dirty data, "
+        "%d pairs at a time" % (trials, dirty_mb, MAINS_BATCH))
+    bare_cmd = ["/bin/sh", "-c", BARE_NET + "exec %s 10.20.0.5 5678 %s" % (os.path.join(tools, "mains_react"),
+                                                                            DEVICE)]
+    keys = ("mains", "mains_bare", "mains_dirty", "mains_bare_dirty")
+    got = {key: {"first": [], "off": [], "frames": []} for key in keys}
+    dirty = []
+    n = 0
+    while n < trials:
+        batch = min(MAINS_BATCH, trials - n)
+        for mb, pair in ((0, ("mains", "mains_bare")), (dirty_mb, ("mains_dirty", "mains_bare_dirty"))):
+            sites = []
+            try:
+                # Started from this thread (a box ends with the thread that started it); they
+                # come up and log in side by side.
+                for j in range(batch):
+                    sites.append((pair[0], Site(work, "%s%d" % (pair[0], n + j), boxd_cmd, peers=("cloud",),
+                                                wait=False)))
+                    sites.append((pair[1], Site(work, "%s%d" % (pair[1], n + j), bare_cmd, peers=("cloud",),
+                                                reports=False, wait=False)))
+                for key, site in sites:
+                    site.wait_login()
+                    if key == pair[1]:
+                        site.box.wait_console(r"^ready", timeout=20)
+                time.sleep(random.uniform(0.3, 1.0))
+                with DirtyWriter(os.path.join(work, "dirty.bin"), mb) if mb else contextlib.nullcontext():
+                    if mb:
+                        dirty.append(meminfo_kb("Dirty", "Writeback"))
+                    cuts = [mains_cut(site) for _, site in sites]
+                    for (key, site), cut in zip(sites, cuts):
+                        for name, v in zip(("first", "off", "frames"), mains_result(site, *cut)):
+                            got[key][name].append(v)
+            finally:
+                for _, site in sites:
+                    site.stop()
+        n += batch
+    for key in keys:
+        g = got[key]
+        res["lat"][key + "_sf1"] = stats(g["first"])
+        res["lat"][key + "_loads_off"] = stats(g["off"])
+        res["lat"][key + "_sf1_frames"] = sorted(set(g["frames"]))
+    res["lat"]["mains_dirty_mb"] = dirty_mb
+    res["lat"]["mains_dirty_at_cut_kb"] = stats(dirty)
 
 
 # ---------------------------------------------------------------- 5. the web UI
@@ -592,6 +741,9 @@ FLOOD = r"""
 import socket, sys, time
 count, rate, dst = int(sys.argv[1]), float(sys.argv[2]), (sys.argv[3], 7778)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+# From the switch's own port beside the switch peer: boxd takes datagrams only from there.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 7778))
 t0 = time.monotonic()
 for i in range(count):
     if i % 10 == 0:
@@ -708,7 +860,7 @@ def callgrind_idle(work, build, tools, seconds, res):
             t.join()
         b, p = out["boxd"], out["poll"]
         turns = b["calls"].get("lost_power_check()", 0)
-        ptn = p["calls"].get("usleep", 0)
+        ptn = p["calls"].get("mains_poll_turn", 0)
         res["fp"]["callgrind"] = {
             "seconds": b["seconds"], "ir_per_s": b["ir_per_s"], "turns_per_s": turns / b["seconds"],
             "ir_per_turn": b["ir"] / turns if turns else None,
@@ -721,26 +873,19 @@ def callgrind_idle(work, build, tools, seconds, res):
         site.stop()
 
 
-def qemu_idle(work, arm_build, seconds, res):
-    arm = os.path.join(arm_build, "bin", "boxd") if arm_build else None
-    if not arm or not os.access(arm, os.X_OK) or not shutil.which("qemu-arm-static"):
-        res["fp"]["qemu"] = {"error": "no board build or no qemu-arm-static"}
-        return
-    log("qemu: ARM boxd with a translation-block trace, %d idle seconds" % seconds)
-    qlog = "/run/sim/qemu.log"
-    cmd = ["qemu-arm-static", "-d", "in_asm,exec,nochain", "-D", qlog, arm]
-    site = Site(work, "qemu", cmd, peers=("cloud", "switch", "log"), login_timeout=120)
-    try:
-        site.wait_all_peers(60)
-        time.sleep(3)
-        host_log = os.path.join(site.state, "qemu.log")
-        qpid = wait_pid(site.box, ("qemu-arm-static",))
-        off0, t0, c0 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
-        time.sleep(seconds)
-        off1, t1, c1 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
-    finally:
-        site.stop()
-    secs = t1 - t0
+def qemu_trace_window(box, cmd_name, seconds):
+    """Lets the traced emulator of box run for `seconds`: the log's window and its CPU."""
+    host_log = os.path.join(box.state, "qemu.log")
+    qpid = wait_pid(box, (cmd_name,))
+    off0, t0, c0 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
+    time.sleep(seconds)
+    off1, t1, c1 = os.path.getsize(host_log), time.monotonic(), cpu_ticks(qpid)
+    return host_log, off0, off1, t1 - t0, (c1 - c0) / HZ / (t1 - t0)
+
+
+def qemu_count(host_log, off0, off1, turn_symbol):
+    """ARM instructions executed between two offsets of a translation-block trace, and the
+    entries of turn_symbol (its lowest traced address) among them."""
     sizes_by_pc, window, turn_pcs = {}, {}, set()
     with open(host_log, "rb") as f:
         pos, cur, count = 0, None, 0
@@ -760,19 +905,64 @@ def qemu_idle(work, arm_build, seconds, res):
                 if m:
                     pc = int(m.group(1), 16)
                     window[pc] = window.get(pc, 0) + 1
-                    if m.group(2) == b"_Z16lost_power_checkv":
+                    if m.group(2) == turn_symbol:
                         turn_pcs.add(pc)
             pos += len(line)
     insns = sum(n * sizes_by_pc.get(pc, 0) for pc, n in window.items())
-    # The supervision turns: entries of lost_power_check (its lowest traced address).
     entry = min(turn_pcs) if turn_pcs else None
     turns = window.get(entry, 0) if entry is not None else 0
     missing = sum(n for pc, n in window.items() if pc not in sizes_by_pc)
-    res["fp"]["qemu"] = {"seconds": secs, "insns": insns, "insns_per_s": insns / secs,
-                         "tbs": sum(window.values()), "tbs_unsized": missing, "turns_per_s": turns / secs,
-                         "insns_per_turn": insns / turns if turns else None,
-                         "qemu_cpu_s_per_s": (c1 - c0) / HZ / secs, "log_bytes": off1 - off0}
+    return insns, turns, sum(window.values()), missing
+
+
+QEMU_TRACE = ["qemu-arm-static", "-d", "in_asm,exec,nochain", "-D", "/run/sim/qemu.log"]
+
+
+def qemu_idle(work, arm_build, tools, seconds, res):
+    arm = os.path.join(arm_build, "bin", "boxd") if arm_build else None
+    poll = os.path.join(tools, "mains_poll.armhf")
+    if not arm or not os.access(arm, os.X_OK) or not shutil.which("qemu-arm-static"):
+        res["fp"]["qemu"] = {"error": "no board build or no qemu-arm-static"}
+        return
+    log("qemu: ARM boxd and the ARM mains_poll with a translation-block trace, %d idle seconds" % seconds)
+    site = Site(work, "qemu", QEMU_TRACE + [arm], peers=("cloud", "switch", "log"), login_timeout=120)
+    poll_box = None
+    try:
+        site.wait_all_peers(60)
+        time.sleep(3)
+        if os.access(poll, os.X_OK):
+            poll_box = plain_box(work, "qemu_poll", QEMU_TRACE + [poll])
+            time.sleep(2)
+        out = {}
+        threads = {}
+        for key, box in (("boxd", site.box), ("poll", poll_box)):
+            if box is None:
+                continue
+
+            def measure(k=key, b=box):
+                out[k] = qemu_trace_window(b, "qemu-arm-static", seconds)
+
+            threads[key] = threading.Thread(target=measure)
+            threads[key].start()
+        for t in threads.values():
+            t.join()
+    finally:
+        if poll_box:
+            poll_box.stop()
+        site.stop()
+    host_log, off0, off1, secs, qcpu = out["boxd"]
+    insns, turns, tbs, missing = qemu_count(host_log, off0, off1, b"_Z16lost_power_checkv")
+    q = res["fp"]["qemu"] = {"seconds": secs, "insns": insns, "insns_per_s": insns / secs,
+                             "tbs": tbs, "tbs_unsized": missing, "turns_per_s": turns / secs,
+                             "insns_per_turn": insns / turns if turns else None,
+                             "qemu_cpu_s_per_s": qcpu, "log_bytes": off1 - off0}
     os.remove(host_log)
+    if "poll" in out:
+        host_log, off0, off1, secs, _ = out["poll"]
+        insns, turns, _, _ = qemu_count(host_log, off0, off1, b"mains_poll_turn")
+        q.update({"poll_insns_per_s": insns / secs, "poll_turns_per_s": turns / secs,
+                  "poll_insns_per_turn": insns / turns if turns else None})
+        os.remove(host_log)
 
 
 # ---------------------------------------------------------------- the table
@@ -781,6 +971,45 @@ def qemu_idle(work, arm_build, seconds, res):
 def fmt_ms(s, key):
     v = s.get(key)
     return "-" if v is None else "%.2f" % (v * 1000)
+
+
+def ratio_of(a, b, key="p99"):
+    return a[key] / b[key] if a and b and a.get(key) and b.get(key) else None
+
+
+def goals(res):
+    """The goals this benchmark watches: (figure, value, goal, held), each from this run."""
+    out = []
+    i, lat, fp = res.get("idle"), res.get("lat", {}), res.get("fp", {})
+    if i:
+        r = i["boxd_cpu_s_per_min"] / max(i["poll_cpu_s_per_min"], 1e-9)
+        out.append(("idle CPU, boxd / bare mains poller", "%.2f" % r, "<= 1.10", r <= 1.10))
+        m = i.get("boxd_mem_kb", {})
+        if "Pss" in m:
+            out.append(("proportional memory (Pss) at idle", "%.2f MiB" % (m["Pss"] / 1024), "<= 4 MiB",
+                        m["Pss"] <= 4 * 1024))
+        if "Private_Dirty" in m:
+            out.append(("private dirty memory at idle", "%.2f MiB" % (m["Private_Dirty"] / 1024), "<= 1.5 MiB",
+                        m["Private_Dirty"] <= 1.5 * 1024))
+    for label, a, b in (("mains loss -> first SF:1 p99, boxd / bare", "mains_sf1", "mains_bare_sf1"),
+                        ("  the same with %s MiB waiting for the disk" % lat.get("mains_dirty_mb", "-"),
+                         "mains_dirty_sf1", "mains_bare_dirty_sf1")):
+        r = ratio_of(lat.get(a), lat.get(b))
+        if r is not None:
+            out.append((label, "%.2f (%s / %s ms)" % (r, fmt_ms(lat[a], "p99"), fmt_ms(lat[b], "p99")), "<= 1.3",
+                        r <= 1.3))
+    w, wb = lat.get("web"), lat.get("web_bare")
+    if w and w.get("n"):
+        bare = " (bare %s)" % fmt_ms(wb, "p99") if wb and wb.get("n") else ""
+        out.append(("web request -> request 0, p99", "%s ms%s" % (fmt_ms(w, "p99"), bare), "<= 2 ms",
+                    w["p99"] <= 0.002))
+    cg, q = fp.get("callgrind") or {}, fp.get("qemu") or {}
+    for label, a, b in (("instructions per supervision turn, boxd / bare (callgrind)", cg.get("ir_per_turn"),
+                         cg.get("poll_ir_per_turn")),
+                        ("  the same on ARM (qemu trace)", q.get("insns_per_turn"), q.get("poll_insns_per_turn"))):
+        if a and b:
+            out.append((label, "%.2f (%.0f / %.0f)" % (a / b, a, b), "<= 2", a / b <= 2))
+    return out
 
 
 def table(res):
@@ -795,6 +1024,12 @@ def table(res):
         add("load average (1 min) at the start of each part: " +
             ", ".join("%s %s" % (k, v.split()[0]) for k, v in loads.items()))
     add("")
+    g = goals(res)
+    if g:
+        add("0. Goals (each from this run)")
+        for label, value, goal, held in g:
+            add("  %-58s %-24s %-10s %s" % (label, value, goal, "held" if held else "NOT HELD"))
+        add("")
     i = res.get("idle")
     if i:
         add("1. Idle cost (%.0f s window, every peer connected; load %s -> %s)" % (
@@ -815,6 +1050,10 @@ def table(res):
         add("  %-38s %12.3f" % ("  of it the other threads", i["boxd_cpu_s_per_min"] - main_cpu))
         add("  %-38s %12d %12d %8.2f" % ("peak memory (VmHWM) kB", i["boxd_peak_kb"], i["poll_peak_kb"],
                                          i["boxd_peak_kb"] / max(i["poll_peak_kb"], 1)))
+        bm, pm = i.get("boxd_mem_kb", {}), i.get("poll_mem_kb", {})
+        for key, label in (("Pss", "proportional memory (Pss) kB"), ("Private_Dirty", "private dirty memory kB")):
+            if key in bm:
+                add("  %-38s %12d %12d" % (label, bm[key], pm.get(key, 0)))
         add("  %-38s %12.0f %12.0f" % ("mains line reads per second", i["boxd_mains_reads_per_s"],
                                        i["poll_mains_reads_per_s"]))
         add("  boxd CPU by thread (s per minute):")
@@ -825,14 +1064,23 @@ def table(res):
     lat = res.get("lat", {})
     if lat:
         add("2. Reaction latencies (ms)          %6s %9s %9s %9s %9s" % ("n", "median", "p99", "min", "max"))
+        mb = lat.get("mains_dirty_mb", 0)
         rows = [("door open -> 110 S4:1 (net of 300 ms)", "door_open"),
                 ("door close -> 116 S4:0 (net of 300 ms)", "door_close"),
                 ("mains loss -> first SF:1", "mains_sf1"),
+                ("  bare reaction (mains_react)", "mains_bare_sf1"),
+                ("  boxd, %d MiB waiting for the disk" % mb, "mains_dirty_sf1"),
+                ("  bare, %d MiB waiting for the disk" % mb, "mains_bare_dirty_sf1"),
                 ("mains loss -> last load line off", "mains_loads_off"),
+                ("  bare reaction (mains_react)", "mains_bare_loads_off"),
+                ("  boxd, %d MiB waiting for the disk" % mb, "mains_dirty_loads_off"),
+                ("  bare, %d MiB waiting for the disk" % mb, "mains_bare_dirty_loads_off"),
                 ("123 -> output line", "123_line"),
                 ("123 -> 200 reply", "123_reply"),
                 ("123 -> 200 reply, net of its 200 ms", "123_reply_net"),
-                ("web request -> request 0", "web"),
+                ("web request -> request 0 (status page)", "web"),
+                ("  bare loop at the same time (web_poll)", "web_bare"),
+                ("web settings save (0x1000) -> request 0", "web_save"),
                 ("switch alarm -> 110 W1", "switch_alarm")]
         for label, key in rows:
             s = lat.get(key)
@@ -840,8 +1088,15 @@ def table(res):
                 continue
             add("  %-38s %3d %9s %9s %9s %9s" % (label, s["n"], fmt_ms(s, "median"), fmt_ms(s, "p99"),
                                                 fmt_ms(s, "min"), fmt_ms(s, "max")))
-        if "mains_sf1_frames" in lat:
-            add("  SF:1 frames per mains loss: %s" % ", ".join(str(n) for n in lat["mains_sf1_frames"]))
+        frames = [("boxd", "mains_sf1_frames"), ("bare", "mains_bare_sf1_frames"),
+                  ("boxd with dirty data", "mains_dirty_sf1_frames"), ("bare with dirty data", "mains_bare_dirty_sf1_frames")]
+        shown = ["%s %s" % (who, "/".join(str(n) for n in lat[k])) for who, k in frames if k in lat]
+        if shown:
+            add("  SF:1 frames per mains loss: " + ", ".join(shown))
+        d = lat.get("mains_dirty_at_cut_kb")
+        if d and d.get("n"):
+            add("  dirty and under writeback at the cuts of the dirty series: %.0f MiB median, %.0f MiB min" % (
+                d["median"] / 1024, d["min"] / 1024))
         add("")
     thr = res.get("thr", {})
     if thr:
@@ -904,6 +1159,9 @@ def table(res):
                 if q.get("insns_per_turn"):
                     add("  %-30s %12.0f supervision turns per second, %.0f ARM instructions per turn" % (
                         "", q["turns_per_s"], q["insns_per_turn"]))
+                if q.get("poll_insns_per_turn"):
+                    add("  %-30s %12.0f turns per second, %.0f ARM instructions per turn (ARM mains_poll)" % (
+                        "", q["poll_turns_per_s"], q["poll_insns_per_turn"]))
                     add("  %-30s %12.0f ARM instructions per idle second at the loop's 1000 turns per second" % (
                         "", q["insns_per_turn"] * 1000))
                 add("  %-30s %12.3f host CPU s per second of the emulator (while tracing)" % (
@@ -925,12 +1183,15 @@ def table(res):
         add("  %d threads" % w["threads"])
         add("")
     add("What bounds some figures by design: the monitor reads the door once a pass (1 s sleep + 1 s breaker")
-    add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; every history line and settings")
-    add("save flushes all file systems (sync), so the mains reaction (three history lines before SF:1) and")
-    add("every command that writes history wait for sync(); the switch loop pauses 1 ms per datagram. In a")
-    add("burst of answered commands the receive thread waits for queue room holding the server lock, and the")
-    add("dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the load")
-    add("of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking 15-25 ms).")
+    add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; a history line is flushed with its")
+    add("own file (fdatasync), so the mains reaction's three lines before SF:1 do not wait for other data, while")
+    add("a settings save ends with sync() of every file system (the save row waits for it); the switch loop")
+    add("pauses 1 ms per datagram. A web request is seen on the first supervision turn after it is posted,")
+    add("after that turn's mains line read: it waits for the rest of the 1 ms pause and for the read's three")
+    add("round trips to the board simulator (open, read, close), as the bare loop of web_poll beside it does.")
+    add("In a burst of answered commands the receive thread waits for queue room holding the server lock, and")
+    add("the dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the")
+    add("load of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking several ms).")
     for note in res.get("notes", []):
         add("note: " + note)
     return "\n".join(L) + "\n"
@@ -948,8 +1209,11 @@ def main():
     ap.add_argument("--build-type", default="")
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
+    ap.add_argument("--web-trials", type=int, default=1000, help="status page queries (boxd and the bare loop)")
     ap.add_argument("--door-trials", type=int, default=10)
-    ap.add_argument("--mains-trials", type=int, default=10)
+    ap.add_argument("--mains-trials", type=int, default=100,
+                    help="pairs of fresh boxes (boxd, bare) without and as many with dirty data")
+    ap.add_argument("--dirty-mb", type=int, default=256, help="MiB waiting for the disk in the dirty mains series")
     ap.add_argument("--burst", type=int, default=20000, help="602 commands in the burst")
     ap.add_argument("--reply-burst", type=int, default=200, help="122 commands in their burst")
     ap.add_argument("--flood", type=int, default=6000, help="switch datagrams offered")
@@ -999,7 +1263,7 @@ def main():
             if "lat" in parts:
                 part("123", lat_123, site, a.trials, res)
                 part("switch", lat_switch, site, a.trials, res)
-                part("web", lat_web, site, a.trials, res)
+                part("web", lat_web, site, work, a.tools, a.web_trials, res)
                 part("door", lat_door, site, a.door_trials, res)
             if "thr" in parts:
                 part("602", thr_602, site, a.burst, res)
@@ -1009,7 +1273,7 @@ def main():
             site.stop()
             site = None
         if "mains" in parts:
-            part("mains", lat_mains, work, boxd_cmd, a.mains_trials, res)
+            part("mains", lat_mains, work, boxd_cmd, a.tools, a.mains_trials, a.dirty_mb, res)
         if "webui" in parts:
             part("webui", webui_bench, work, a.build, a.webui_trials, res)
         if "fp" in parts:
@@ -1017,7 +1281,7 @@ def main():
             if a.arm_build:
                 res["fp"]["arm"] = sizes(os.path.join(a.arm_build, "bin", "boxd"), "arm-linux-gnueabihf-")
             part("callgrind", callgrind_idle, work, a.build, a.tools, a.trace_seconds, res)
-            part("qemu", qemu_idle, work, a.arm_build, a.trace_seconds, res)
+            part("qemu", qemu_idle, work, a.arm_build, a.tools, a.trace_seconds, res)
     finally:
         if site:
             site.stop()

@@ -4,7 +4,8 @@
 //   mains_poll [SECONDS]     (default: until SIGTERM or SIGINT)
 //
 // Exports line 124 as an input first, as the daemon's start-up does. At the end it prints
-// "turns=N lost=N" on standard output.
+// "turns=N lost=N" on standard output. One turn is the function mains_poll_turn, so that the
+// instruction traces (callgrind, qemu) count turns by its entries.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -41,6 +42,17 @@ double now(void) {
 
 }  // namespace
 
+extern "C" __attribute__((noinline)) bool mains_poll_turn(void) {
+    bool lost = false;
+    int fd = open(kValue, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4] = {0};
+        lost = read(fd, buf, 3) > 0 && atoi(buf) == 1;
+        close(fd);
+    }
+    return lost;
+}
+
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 0.0;
     signal(SIGTERM, on_signal);
@@ -51,12 +63,7 @@ int main(int argc, char **argv) {
     double end = seconds > 0 ? now() + seconds : 0.0;
     unsigned long turns = 0, lost = 0;
     while (!stop && (end == 0.0 || now() < end)) {
-        int fd = open(kValue, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buf[4] = {0};
-            if (read(fd, buf, 3) > 0 && atoi(buf) == 1) lost++;
-            close(fd);
-        }
+        if (mains_poll_turn()) lost++;
         turns++;
         usleep(1000);
     }

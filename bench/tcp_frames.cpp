@@ -19,32 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "cloud_frame.h"
+
 namespace {
 
 double now(void) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-bool recv_exact(int fd, char *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, buf + got, n - got, 0);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-std::vector<char> frame_of(uint32_t msg_id, const std::string &payload) {
-    std::vector<char> f(16 + payload.size());
-    memcpy(f.data(), "<@#>B001", 8);
-    uint32_t id = htonl(msg_id), len = htonl(static_cast<uint32_t>(payload.size()));
-    memcpy(f.data() + 8, &id, 4);
-    memcpy(f.data() + 12, &len, 4);
-    memcpy(f.data() + 16, payload.data(), payload.size());
-    return f;
 }
 
 }  // namespace
@@ -55,7 +37,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     long count = atol(argv[1]);
-    std::vector<char> frame = frame_of(static_cast<uint32_t>(atol(argv[2])), argv[3]);
+    std::vector<char> frame = cloud_frame(static_cast<uint32_t>(atol(argv[2])), argv[3]);
 
     int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -85,9 +67,7 @@ int main(int argc, char **argv) {
         char head[16];
         std::vector<char> payload(frame.size());
         while (received < count && recv_exact(in, head, sizeof(head))) {
-            uint32_t len;
-            memcpy(&len, head + 12, 4);
-            len = ntohl(len);
+            uint32_t len = cloud_frame_length(head);
             if (len > payload.size() || !recv_exact(in, payload.data(), len)) break;
             received++;
         }

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
@@ -20,30 +23,104 @@ std::atomic<int32_t> g_dev_restart{0};
 
 namespace {
 
-void gpio_path(char *buf, size_t size, int pin, const char *file) {
-    snprintf(buf, size, "/sys/class/gpio/gpio%d/%s", pin, file);
+constexpr size_t GPIO_PATH_SIZE = 128;
+constexpr std::string_view GPIO_LINE_PREFIX = "/sys/class/gpio/gpio";
+
+// A line's two sysfs files.
+enum class gpio_file { value, direction };
+constexpr std::string_view gpio_file_name(gpio_file file) {
+    return file == gpio_file::value ? "value" : "direction";
+}
+
+// Room for the longest path of a line in the table.
+constexpr size_t GPIO_TABLE_PATH_SIZE = 40;
+using gpio_table_path_t = std::array<char, GPIO_TABLE_PATH_SIZE>;
+
+// "/sys/class/gpio/gpio<pin>/<file>", built by the compiler.
+constexpr gpio_table_path_t gpio_table_path(int pin, gpio_file file) {
+    gpio_table_path_t out{};
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= out.size()) throw "gpio path longer than the table's room";
+        out[n++] = c;
+    };
+    for (char c : GPIO_LINE_PREFIX) put(c);
+    char digits[12] = {};
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + pin % 10);
+        pin /= 10;
+    } while (pin > 0);
+    while (k > 0) put(digits[--k]);
+    put('/');
+    for (char c : gpio_file_name(file)) put(c);
+    return out;
+}
+
+struct gpio_line_files_t {
+    int pin;
+    gpio_table_path_t value;
+    gpio_table_path_t direction;
+};
+
+// The board's lines, the most often read first (the mains line on every supervision turn,
+// the keys every 50 ms): their paths are looked up, not formatted, on each access.
+constexpr int GPIO_TABLE_PINS[] = {GPIO_MAINS,   GPIO_KEY1,    GPIO_KEY2,    GPIO_DOOR,    GPIO_WATER,
+                                   GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4, GPIO_AC24V_1,
+                                   GPIO_LAMP,    GPIO_FAN,     GPIO_GPS,     GPIO_SPARE};
+
+constexpr auto gpio_files = [] {
+    std::array<gpio_line_files_t, std::size(GPIO_TABLE_PINS)> table{};
+    for (size_t i = 0; i < table.size(); i++) {
+        const int pin = GPIO_TABLE_PINS[i];
+        table[i] = {pin, gpio_table_path(pin, gpio_file::value), gpio_table_path(pin, gpio_file::direction)};
+    }
+    return table;
+}();
+
+// The path of one of a line's sysfs files: the table's for the board's lines, else formatted
+// into formatted.
+const char *gpio_path(char (&formatted)[GPIO_PATH_SIZE], int pin, gpio_file file) {
+    for (const gpio_line_files_t &f : gpio_files)
+        if (f.pin == pin) return file == gpio_file::value ? f.value.data() : f.direction.data();
+    const std::string_view name = gpio_file_name(file);
+    snprintf(formatted, sizeof formatted, "%.*s%d/%.*s", static_cast<int>(GPIO_LINE_PREFIX.size()),
+             GPIO_LINE_PREFIX.data(), pin, static_cast<int>(name.size()), name.data());
+    return formatted;
 }
 
 // Opens one of a line's sysfs files for writing, exporting the line through the shell first
 // when the file is missing. A failed export is not detected by itself; it shows as the open
 // failure that follows.
-int gpio_open_for_write(int pin, const char *file) {
-    char path[128];
-    gpio_path(path, sizeof(path), pin, file);
-    if (access(path, F_OK) != 0) {
-        char cmd[160];
-        snprintf(cmd, sizeof(cmd), "echo %d > %s", pin, GPIO_EXPORT_PATH);
-        if (system(cmd) != 0) {
-            // reported by the open below
-        }
+int gpio_open_for_write(int pin, gpio_file file) {
+    char formatted[GPIO_PATH_SIZE];
+    const char *path = gpio_path(formatted, pin, file);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    char cmd[160];
+    snprintf(cmd, sizeof(cmd), "echo %d > %s", pin, GPIO_EXPORT_PATH);
+    if (system(cmd) != 0) {
+        // reported by the open below
     }
     return open(path, O_WRONLY | O_CLOEXEC);
+}
+
+// The decimal number at the start of a value file's text, read as atoi reads it (leading
+// white space, a sign, digits up to the kernel's newline), without the library's locale work.
+int decimal_value(const char *text) {
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') p++;
+    int value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) value = value * 10 + (*p - '0');
+    return negative ? -value : value;
 }
 
 }  // namespace
 
 int gpio_direction(int pin, int out) {
-    fd_guard fd(gpio_open_for_write(pin, "direction"));
+    fd_guard fd(gpio_open_for_write(pin, gpio_file::direction));
     if (!fd.ok()) {
         puts("failed to open gpio direction for writing!");
         return -1;
@@ -58,7 +135,7 @@ int gpio_direction(int pin, int out) {
 }
 
 int gpio_write(int pin, uint8_t value) {
-    fd_guard fd(gpio_open_for_write(pin, "value"));
+    fd_guard fd(gpio_open_for_write(pin, gpio_file::value));
     if (!fd.ok()) {
         puts("failed to open gpio value for writing!");
         return -1;
@@ -71,8 +148,8 @@ int gpio_write(int pin, uint8_t value) {
 }
 
 int gpio_read(int pin) {
-    char path[128];
-    gpio_path(path, sizeof(path), pin, "value");
+    char formatted[GPIO_PATH_SIZE];
+    const char *path = gpio_path(formatted, pin, gpio_file::value);
     fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         // The error text is the open's, whatever the console line does to errno.
@@ -90,7 +167,7 @@ int gpio_read(int pin) {
         perror("read gpio :");
         return -1;
     }
-    return atoi(buf);
+    return decimal_value(buf);
 }
 
 uint8_t dev_gpio_read(int pin) {

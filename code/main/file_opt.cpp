@@ -59,8 +59,9 @@ int path_check(const char *path) {
 
 int file_add_content(const char *path, const char *text) {
     history_file_len++;
+    bool rotated = false;
     if (history_file_len > HISTORY_MAX_LINES) {
-        rename(path, HISTORY_OLD_PATH);
+        rotated = rename(path, HISTORY_OLD_PATH) == 0;
         history_file_len = 0;
     }
     std::string line(text);
@@ -75,9 +76,12 @@ int file_add_content(const char *path, const char *text) {
         bool sized = fstat(fd.get(), &st) == 0;
         if (!write_all(fd.get(), line.data(), line.size()) && sized && ftruncate(fd.get(), st.st_size) != 0)
             perror("history truncate");
+        // The line is on storage before the caller goes on, without waiting for whatever else
+        // the file systems hold (a clip being written, a download): only this file is flushed.
+        fdatasync(fd.get());
+        // A rotation's rename and a new file's name are entries of the directory.
+        if (rotated || (sized && st.st_size == 0)) sync_parent_dir(path);
     }
-    fd.reset();
-    sync();
     return 0;
 }
 

@@ -12,7 +12,8 @@ int file_detect(const char *path);
 // Creates path as a directory (one level) when it does not exist; -1 for a null path, else 0.
 int path_check(const char *path);
 // Appends text and a line feed to the history file, rotating it into HISTORY_OLD_PATH once
-// it holds more than HISTORY_MAX_LINES lines, then flushes to storage. Caller holds
+// it holds more than HISTORY_MAX_LINES lines, and has the line on storage when it returns
+// (the file's data, and the directory after a rotation or a first line). Caller holds
 // history_mutex_lock.
 int file_add_content(const char *path, const char *text);
 

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 
 #include "cbuf.h"
 #include "conf_opt.h"
@@ -38,6 +39,8 @@ pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_r
     socket_msg_handler;
 
 namespace {
+// The supervision loop's sleep between turns, 1 ms (the clock call itself: usleep only wraps it).
+constexpr timespec MAIN_LOOP_PAUSE = {0, 1000 * 1000};
 // Whatever boxd creates is its own: settings, camera table, clips, packages.
 constexpr mode_t BOXD_UMASK = 077;
 // Files that hold passwords or the admin digest, whoever made them (an older version, a
@@ -136,6 +139,6 @@ int boxd_main(void) {
 
     for (;;) {
         main_loop_turn();
-        usleep(1000);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &MAIN_LOOP_PAUSE, nullptr);
     }
 }

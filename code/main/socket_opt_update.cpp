@@ -313,6 +313,8 @@ int socket_opt_parse_601(int sock, char *payload) {
         return -1;
     }
     history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud success!");
+    // The new package is on storage before the reboot: a history line flushes only its own file.
+    sync();
     if (system("reboot") != 0) printf("run reboot failed\r\n");
     return 0;
 }

@@ -1,7 +1,6 @@
 // Alarm clips: naming and start of the capture program, and the upload thread.
 #include "upload_video.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "proc_spawn.h"
 #include "socket_opt_link.h"
 #include "thread.h"
+#include "upload_video_curl.h"
 
 video_entry_t video[VIDEO_TABLE_SIZE];
 pthread_mutex_t video_mutex_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -84,9 +84,10 @@ int pipe_holding(const char *text) {
 }
 
 struct curl_deleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-    void operator()(curl_mime *m) const { curl_mime_free(m); }
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+    const curl_api_t *api;
+    void operator()(CURL *c) const { api->easy_cleanup(c); }
+    void operator()(curl_mime *m) const { api->mime_free(m); }
+    void operator()(curl_slist *l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
@@ -197,37 +198,41 @@ curl_socket_t open_socket_cloexec(void *, curlsocktype, curl_sockaddr *addr) {
 }  // namespace
 
 int sendPostFile(const char *url, const char *path) {
+    const curl_api_t *api = curl_api();
+    if (api == nullptr) return -1;
     char size_text[16];
     snprintf(size_text, sizeof(size_text), "%lu",
              static_cast<unsigned long>(static_cast<uint32_t>(get_file_size(path))));
-    curl_global_init(CURL_GLOBAL_ALL);
 
     // Declared first, released last: the transfer handle goes before its form.
-    std::unique_ptr<curl_mime, curl_deleter> form;
-    std::unique_ptr<curl_slist, curl_deleter> headers(curl_slist_append(nullptr, "Expect:"));
-    std::unique_ptr<CURL, curl_deleter> curl(curl_easy_init());
+    const curl_deleter release{api};
+    std::unique_ptr<curl_mime, curl_deleter> form(nullptr, release);
+    std::unique_ptr<curl_slist, curl_deleter> headers(api->slist_append(nullptr, "Expect:"), release);
+    std::unique_ptr<CURL, curl_deleter> curl(api->easy_init(), release);
     if (!curl) return -1;
-    form.reset(curl_mime_init(curl.get()));
-    curl_mimepart *part = curl_mime_addpart(form.get());
-    curl_mime_name(part, "gcfile");
-    curl_mime_filedata(part, path);  // the part's file name is the path's base name
-    curl_mime_type(part, "audio/mp4");
+    form.reset(api->mime_init(curl.get()));
+    curl_mimepart *part = api->mime_addpart(form.get());
+    api->mime_name(part, "gcfile");
+    api->mime_filedata(part, path);  // the part's file name is the path's base name
+    api->mime_type(part, "audio/mp4");
     puts("curl_formadd filesize");
-    part = curl_mime_addpart(form.get());
-    curl_mime_name(part, "filesize");
-    curl_mime_data(part, size_text, CURL_ZERO_TERMINATED);
+    part = api->mime_addpart(form.get());
+    api->mime_name(part, "filesize");
+    api->mime_data(part, size_text, CURL_ZERO_TERMINATED);
     puts("curl_formadd submit");
-    part = curl_mime_addpart(form.get());
-    curl_mime_name(part, "upfile");
-    curl_mime_data(part, "commit", CURL_ZERO_TERMINATED);
+    part = api->mime_addpart(form.get());
+    api->mime_name(part, "upfile");
+    api->mime_data(part, "commit", CURL_ZERO_TERMINATED);
 
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url);
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
-    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
-    CURLcode res = curl_easy_perform(curl.get());
+    // The option values are passed as the library's variadic call takes them.
+    api->easy_setopt(curl.get(), CURLOPT_URL, url);
+    api->easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    api->easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
+    curl_opensocket_callback open_socket = open_socket_cloexec;
+    api->easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    CURLcode res = api->easy_perform(curl.get());
     if (res != CURLE_OK) {
-        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        fprintf(stderr, "curl_easy_perform() failed: %s\n", api->easy_strerror(res));
         return -1;
     }
     return 0;

@@ -180,7 +180,9 @@ def test_dependencies_come_from_the_libraries_the_programs_link(package):
     deps = package.depends()
     assert TOOLS <= deps.keys()
     assert {"libc6", "libcjson1", "libcurl4", "libmicrohttpd12", "libcap2", "libsodium23"} <= deps.keys()
-    # Every library dependency carries the version its symbols need: computed, not a hand list.
+    # Every library dependency carries the version its symbols need: computed, not a hand list
+    # (but for libcurl4, which boxd loads when it first posts a clip: debian/control names it
+    # with the version of its form calls).
     # The web UI's user comes from sysusers (systemd's, or a standalone one).
     sysusers = {n for n in deps if "sysusers" in n or n == "systemd"}
     assert sysusers, deps

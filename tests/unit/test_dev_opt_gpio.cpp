@@ -49,6 +49,23 @@ TEST_F(DevOptGpio, PrimitivesWriteExactWordsAndReadLevels) {
     EXPECT_EQ(gpio_read(119), 0);
 }
 
+TEST_F(DevOptGpio, LinesOutsideThePinTableWorkAlike) {
+    // The board's lines have their paths in a table; any other line has its path made.
+    sys.line(131, 1);
+    EXPECT_EQ(gpio_read(131), 1);
+    EXPECT_EQ(gpio_direction(131, 1), 0);
+    EXPECT_EQ(sys.direction(131), "out");
+    EXPECT_EQ(gpio_write(131, 0), 0);
+    EXPECT_EQ(sys.value(131)[0], '0');
+    for (int pin : {3, 4, 118, 119, 120, 121, 122, 123, 124, 115, 116, 117, 129, 136}) {
+        sys.line(pin, 1);
+        EXPECT_EQ(gpio_direction(pin, 1), 0) << pin;
+        EXPECT_EQ(gpio_write(pin, 0), 0) << pin;
+        EXPECT_EQ(sys.value(pin), "0\n") << pin;
+        EXPECT_EQ(gpio_read(pin), 0) << pin;
+    }
+}
+
 TEST_F(DevOptGpio, MissingLineIsExportedForWritesOnly) {
     // The shell exports the line; it is an input then, so the value write still fails.
     EXPECT_FALSE(sys.exported(129));
@@ -175,6 +192,13 @@ TEST_F(DevOptGpio, ReadFailureNamesTheOpenError) {
     close(saved);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(sys.gpio_file(133, "value") + ": No such file or directory"), std::string::npos)
+        << err;
+
+    // A line of the pin table names its own file too.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpio_read(118), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(sys.gpio_file(118, "value") + ": No such file or directory"), std::string::npos)
         << err;
 }
 

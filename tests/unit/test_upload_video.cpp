@@ -399,6 +399,27 @@ TEST_F(UploadVideo, PostFileSendsTheThreePartsAndTakesAnyStatus) {
     EXPECT_EQ(get_file_size("/tmp/none"), -1);
 }
 
+// Whether the HTTP library is mapped into this process.
+bool curl_mapped(void) {
+    return read_file("/proc/self/maps").find("/libcurl.so") != std::string::npos;
+}
+
+TEST_F(UploadVideo, HttpLibraryIsLoadedAtTheFirstPostOnly) {
+    if (curl_mapped()) GTEST_SKIP() << "an earlier test of this process posted a clip";
+    upload_video_add("/tmp/a_1.mp4");
+    EXPECT_EQ(upload_video_pass(URL), 0) << "no file yet: nothing to post";
+    EXPECT_FALSE(curl_mapped());
+
+    upload_server server(200);
+    ASSERT_TRUE(server.bound());
+    write_file("/tmp/a_1.mp4", "a");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(upload_video_pass(URL), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(curl_mapped());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(UploadVideo, PassPostsPendingFilesInOrderAndClearsThem) {
     upload_server server(200);
     ASSERT_TRUE(server.bound());
