@@ -466,6 +466,21 @@ def make_netns():
     return fd
 
 
+def start_peer(state, netns_fd, keepalive=10.0, log=False):
+    """The cloud peer in a namespace, its control socket STATE/cloud.sock; from the main thread."""
+    os.makedirs(os.path.join(state, "www"), exist_ok=True)
+    os.makedirs(os.path.join(state, "log"), exist_ok=True)
+    argv = [PY, CLOUDPEER, "--ctl", os.path.join(state, "cloud.sock"),
+            "--upload-dir", os.path.join(state, "cloud-uploads"), "--www", os.path.join(state, "www"),
+            "--keepalive", str(keepalive)]
+    out = open(os.path.join(state, "log", "cloud.log") if log else os.devnull, "ab")
+    peer = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, SIMBOX_STATE=state), preexec_fn=lambda: enter(netns_fd))
+    out.close()
+    ctlsock.wait_ready(os.path.join(state, "cloud.sock"), 30)
+    return peer
+
+
 def enter(netns_fd=None):
     """In a child before exec: into the namespace, and gone when the fleet goes."""
     simbox.pdeathsig(signal.SIGTERM)
@@ -553,6 +568,22 @@ def tcp_backlog(pid, port):
     except (OSError, StopIteration):
         pass
     return total
+
+
+def peer_stats(pid):
+    """CPU ticks, threads, resident memory and receive backlog (frame port) of the cloud peer."""
+    st = proc_stat(pid)
+    if not st:
+        return None
+    rss = 0
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+    except OSError:
+        pass
+    return {"ticks": st[2], "threads": st[3], "rss_kb": rss, "backlog": tcp_backlog(pid, FRAME_PORT)}
 
 
 def percentiles(values, ps=(50, 95, 100)):
@@ -671,17 +702,7 @@ class Fleet:
             host, port, http_port = o.cloud
             self.relay = Relay(self.netns_fd, host, port, http_port, self.tally)
             return
-        os.makedirs(os.path.join(self.state, "www"), exist_ok=True)
-        argv = [PY, CLOUDPEER, "--ctl", os.path.join(self.state, "cloud.sock"),
-                "--upload-dir", os.path.join(self.state, "cloud-uploads"), "--www", os.path.join(self.state, "www"),
-                "--keepalive", str(o.keepalive)]
-        out = open(os.path.join(self.state, "log", "cloud.log") if o.peer_log else os.devnull, "ab")
-        env = dict(os.environ, SIMBOX_STATE=self.state)
-        fd = self.netns_fd
-        self.peer = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                     env=env, preexec_fn=lambda: enter(fd))
-        out.close()
-        ctlsock.wait_ready(os.path.join(self.state, "cloud.sock"), 30)
+        self.peer = start_peer(self.state, self.netns_fd, o.keepalive, o.peer_log)
         self.source = PeerSource(self.state, self.tally)
         self.source.start()
 
@@ -909,19 +930,7 @@ class Fleet:
         return c
 
     def peer_stats(self):
-        pid = self.peer.pid if self.peer else None
-        st = proc_stat(pid) if pid else None
-        if not st:
-            return None
-        rss = 0
-        try:
-            with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        rss = int(line.split()[1])
-        except OSError:
-            pass
-        return {"ticks": st[2], "threads": st[3], "rss_kb": rss, "backlog": tcp_backlog(pid, FRAME_PORT)}
+        return peer_stats(self.peer.pid) if self.peer else None
 
     def cost(self, window):
         """What the boxes cost while idle over `window` seconds: memory (PSS, shared pages split
