@@ -1193,7 +1193,9 @@ def option_parser():
     ap.add_argument("--cuts", type=float, default=0.0, metavar="RATE")
     ap.add_argument("--drops", type=float, default=0.0, metavar="RATE")
     ap.add_argument("--sweep", action="append", default=[], choices=["door", "mains"])
-    ap.add_argument("--hold", type=float, default=5.0, help="seconds a door stays open, the mains off (default 5)")
+    ap.add_argument("--hold", type=float, default=5.0,
+                    help="seconds a door stays open, the mains off (default 5; the box looks at the door every "
+                         "2 to 3 s, so a door open for less may go unseen)")
     ap.add_argument("--cut-hold", type=float, default=40.0, help="seconds a cut lasts (default 40)")
     ap.add_argument("--probes", type=float, default=1.0, metavar="RATE",
                     help="command round trips per second (message 122, reply 200) once all are logged in "

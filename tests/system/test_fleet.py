@@ -61,7 +61,7 @@ def test_fleet_logs_in_with_own_identities_and_counts_what_the_peer_saw(tmp_path
         assert logins == dict(zip(ADDRS, DEVICES))
 
         # Every door at once: each box's alarm reaches the peer from its own address.
-        sweep = ctl("sweep", what="door", hold=2, timeout=30)
+        sweep = ctl("sweep", what="door", hold=5, timeout=30)
         assert (sweep["arrived"], sweep["missing"]) == (list(range(1, N + 1)), [])
         raised = cloud.frames(110, match=r"S4:1")
         assert sorted(peers[f["conn"]] for f in raised) == ADDRS
