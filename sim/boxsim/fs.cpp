@@ -7,7 +7,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -66,35 +69,68 @@ File *live_file(fuse_ino_t ino) {
     return board().present(ino) ? board().file(ino) : nullptr;
 }
 
+// The mount ids of this file system: its own mount and every bind of one of its files (/dev/dht11,
+// /sys/class/gpio, ...), from this process's mount table, which is the box's.
+std::vector<int> own_mounts() {
+    std::vector<int> ids;
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr) return ids;
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        int id = 0, parent = 0;
+        unsigned major = 0, minor = 0;
+        if (sscanf(line, "%d %d %u:%u", &id, &parent, &major, &minor) == 4 &&
+            makedev(major, minor) == ctx.dev)
+            ids.push_back(id);
+    }
+    fclose(f);
+    return ids;
+}
+
 // Whether a descriptor of some process refers to file `ino` of this mount. Looked at without the
-// board lock; the attributes come from the kernel's cache, so no request comes back here.
-// Processes whose descriptors cannot be read count as holding none.
+// board lock, and through fdinfo (mount id and inode number) rather than the descriptors' links:
+// following the link of a process in an exec waits for its exec to end, and an exec that closes a
+// close-on-exec copy of one of our files ends only when we have answered that flush. Processes
+// whose descriptors cannot be read count as holding none; the descriptor being closed has left
+// its table already.
 bool referenced(fuse_ino_t ino) {
     std::call_once(ctx.dev_once, [] {
         struct statx sx {};
         if (statx(AT_FDCWD, ctx.mountpoint.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0)
             ctx.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     });
+    const std::vector<int> mounts = own_mounts();
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return false;
     bool found = false;
     const std::string self = std::to_string(getpid());
-    while (dirent *p = readdir(proc)) {
+    while (!found) {
+        dirent *p = readdir(proc);
+        if (p == nullptr) break;
         if (p->d_name[0] < '0' || p->d_name[0] > '9' || p->d_name == self) continue;
-        std::string dir = std::string("/proc/") + p->d_name + "/fd";
+        std::string dir = std::string("/proc/") + p->d_name + "/fdinfo";
         DIR *fds = opendir(dir.c_str());
         if (fds == nullptr) continue;
         while (dirent *e = readdir(fds)) {
-            struct statx sx {};
-            if (e->d_name[0] == '.' || statx(dirfd(fds), e->d_name, AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0)
-                continue;
-            if (sx.stx_ino == ino && makedev(sx.stx_dev_major, sx.stx_dev_minor) == ctx.dev) {
+            if (e->d_name[0] == '.') continue;
+            int fd = openat(dirfd(fds), e->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char text[512];
+            ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (n <= 0) continue;
+            text[n] = '\0';
+            const char *m = strstr(text, "mnt_id:");
+            const char *i = strstr(text, "\nino:");
+            if (m == nullptr || i == nullptr) continue;
+            int mnt = atoi(m + 7);
+            if (strtoull(i + 5, nullptr, 10) == ino &&
+                std::find(mounts.begin(), mounts.end(), mnt) != mounts.end()) {
                 found = true;
                 break;
             }
         }
         closedir(fds);
-        if (found) break;
     }
     closedir(proc);
     return found;

@@ -362,7 +362,13 @@ network (none with --no-net):
   carrier  10.64.0.1 towards wwan0, 10.20.0.2 on the WAN bridge; forwards
   The cloud and log hosts route 192.168.0.0/16 back via the gateway and 10.64.0.0/16 via
   the carrier. Nothing is linked to the host's namespace. sim/boxnet changes the paths at
-  run time (cut-wired, link-down eth0, ...)."""
+  run time (cut-wired, link-down eth0, ...).
+  --uplink NETNS=ADDR (boxes that share one cloud, sim/fleet): the cloud host takes
+           10.20.0.4 on the WAN, answers ARP for 10.20.0.5 and forwards it over up0 to
+           NETNS, rewriting the source to ADDR (nftables), so every path of the box (wired
+           or 4G) arrives there from ADDR. NETNS gets the other end, u<ADDR in hex>
+           (10.20.0.5 peer ADDR), which goes with the box. What answers at 10.20.0.5 in
+           NETNS is up to its owner."""
 
 
 USAGE = "sim/simbox [OPTION]... [--] COMMAND [ARG]..."
@@ -371,6 +377,7 @@ USAGE = "sim/simbox [OPTION]... [--] COMMAND [ARG]..."
 def option_parser():
     """The options of sim/simbox: the one description of them, which --help prints."""
     import argparse  # only here: the runner starts for every unit test
+    import socket
 
     class Parser(argparse.ArgumentParser):
         def error(self, message):
@@ -381,6 +388,17 @@ def option_parser():
         if not sep or name not in HOST_NAMES:
             raise argparse.ArgumentTypeError("NAME=COMMAND with NAME one of %s" % ", ".join(HOST_NAMES))
         return name, cmd
+
+    def uplink_arg(text):
+        path, sep, addr = text.rpartition("=")
+        try:
+            socket.inet_aton(addr)
+            ok = sep and addr.count(".") == 3
+        except OSError:
+            ok = False
+        if not ok:
+            raise argparse.ArgumentTypeError("NETNS=ADDR with ADDR a dotted IPv4 address")
+        return os.path.abspath(path), addr
 
     def bind_arg(text):
         src, _, dst = text.partition("=")
@@ -417,6 +435,10 @@ def option_parser():
                     help="the serial pairs, but no serial peers (sim/peers/serial/serialsim)")
     ap.add_argument("--no-net", dest="net", action="store_false",
                     help="loopback only (fast path for unit tests); no --host")
+    ap.add_argument("--uplink", metavar="NETNS=ADDR", type=uplink_arg,
+                    help="join a network shared with other boxes: the site's cloud host becomes a router that "
+                         "takes 10.20.0.5 over to the network namespace NETNS (a file such as /proc/PID/ns/net), "
+                         "with the site's addresses rewritten to ADDR there (see network below)")
     ap.add_argument("--hostname", metavar="NAME", default="simbox", help="the box's host name (default simbox)")
     ap.add_argument("--die-with-parent", action="store_true",
                     help="end the box (as by SIGTERM) when the process (thread) that started simbox ends: no box "
@@ -434,6 +456,10 @@ def parse_args(argv):
         raise BoxError("no command given")
     if o.hosts and not o.net:
         raise BoxError("--host needs the network (drop --no-net)")
+    if o.uplink and not o.net:
+        raise BoxError("--uplink needs the network (drop --no-net)")
+    if o.uplink and not os.path.exists(o.uplink[0]):
+        raise BoxError("--uplink %s: no such file" % o.uplink[0])
     for d in o.cfg:
         if not os.path.isdir(d):
             raise BoxError("--cfg %s: not a directory" % d)
@@ -534,6 +560,42 @@ addr add 10.64.0.2/24 dev wwan0
 route add default via 10.64.0.1 dev wwan0 metric 700
 """
 
+# With --uplink the cloud host is the site's router to the shared network: it answers ARP for
+# 10.20.0.5 on the WAN (without delay) and forwards there through up0, rewriting the site's
+# addresses (all boxes use the same ones) to the box's own address in that network.
+UPLINK_CLOUD = """addr add 10.20.0.4/24 dev eth0
+addr add {addr} peer 10.20.0.5/32 dev up0
+link set lo up
+link set eth0 up
+link set up0 up
+route add 192.168.0.0/16 via 10.20.0.1
+route add 10.64.0.0/16 via 10.20.0.2
+"""
+UPLINK_SYSCTLS = (("ipv4/conf/default/proxy_arp", 1), ("ipv4/neigh/default/proxy_delay", 0))
+UPLINK_NAT = """table ip uplink {{
+  chain post {{
+    type nat hook postrouting priority srcnat;
+    oifname "up0" snat to {addr}
+  }}
+}}
+"""
+# The far end, in the shared namespace: 10.20.0.5 towards this box. Its interface index
+# (1000 plus the address's low 16 bits) differs from its peer's and from the other boxes'.
+UPLINK_LINK = "link add up0 index 38 netns cloud type veth peer name {name} index {index} netns uplink\n"
+UPLINK_FAR = """addr add 10.20.0.5 peer {addr}/32 dev {name}
+link set {name} up
+"""
+
+
+def uplink_far_name(addr):
+    """The shared namespace's name of the link to the box with this address."""
+    return "u%08x" % int.from_bytes(bytes(int(p) for p in addr.split(".")), "big")
+
+
+def uplink_far_index(addr):
+    return 1000 + (int(addr.split(".")[2]) << 8 | int(addr.split(".")[3]))
+
+
 HOSTS_FILE = """127.0.0.1\tlocalhost
 127.0.1.1\t{name}
 ::1\tlocalhost ip6-localhost ip6-loopback
@@ -546,10 +608,10 @@ HOSTS_FILE = """127.0.0.1\tlocalhost
 """
 
 
-def net_sysctls(forward):
+def net_sysctls(forward, extra=()):
     for path, value in (("ipv4/ip_forward", forward),
                         ("ipv4/conf/all/rp_filter", 0), ("ipv4/conf/default/rp_filter", 0),
-                        ("ipv6/conf/default/disable_ipv6", 1)):
+                        ("ipv6/conf/default/disable_ipv6", 1)) + tuple(extra):
         try:
             write_file("/proc/sys/net/" + path, "%d\n" % value)
         except OSError:
@@ -570,6 +632,7 @@ class Box:
         self.stopping = False
         self.env = child_env()
         self.usr_overlay = False
+        self.uplink_fd = None
 
     # ---- set-up before pivot_root: the new root is built at self.root
 
@@ -584,6 +647,8 @@ class Box:
             if p and os.path.isabs(p) and os.path.isdir(p) and p.split("/")[1] in ("tmp", "run"):
                 keep.append((os.open(p, os.O_PATH | os.O_CLOEXEC), p, p))
         state_fd = os.open(o.state, os.O_PATH | os.O_CLOEXEC) if o.state else None
+        if o.uplink:
+            self.uplink_fd = os.open(o.uplink[0], os.O_RDONLY | os.O_CLOEXEC)
         cfg_fds = [os.open(d, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC) for d in o.cfg]
         stub = open(os.path.join(REPO, "sim", "stub", "reboot"), "rb").read()
 
@@ -655,6 +720,9 @@ class Box:
             os.close(state_fd)
         for d in ("tty", "log"):
             os.makedirs(R + STATE + "/" + d, exist_ok=True)
+        if o.uplink:
+            touch(R + "/run/netns/uplink")
+            bind("/proc/self/fd/%d" % self.uplink_fd, R + "/run/netns/uplink")
         # The pty links point into the box's own devpts: keep them off the host.
         mount("tmpfs", R + STATE + "/tty", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755")
 
@@ -738,13 +806,25 @@ class Box:
         ip = which("ip")
         if not ip:
             raise BoxError("ip (iproute2) not found")
+        site = dict(SITE)
+        links = BOX_LINKS
+        uplink = self.o.uplink
+        nft = None
+        if uplink:
+            nft = which("nft")
+            if not nft:
+                raise BoxError("--uplink: nft (nftables) not found")
+            addr = uplink[1]
+            site["cloud"] = (1, UPLINK_CLOUD.format(addr=addr), UPLINK_SYSCTLS)
+            far = uplink_far_name(addr)
+            links += UPLINK_LINK.format(name=far, index=uplink_far_index(addr))
         box_fd = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
         net_sysctls(0)
         self.netns = {}
-        names = list(SITE)
+        names = list(site)
         for name in names:
             unshare(CLONE_NEWNET)
-            net_sysctls(SITE[name][0])
+            net_sysctls(*site[name][:1], *site[name][2:])
             path = "/run/netns/" + name
             touch(path)
             bind("/proc/thread-self/ns/net", path)
@@ -756,17 +836,22 @@ class Box:
         self.box_netns = box_fd
         d = "/run/simbox/net/"
         os.makedirs(d)
-        write_file(d + "box", BOX_LINKS)
+        write_file(d + "box", links)
         pid = spawn([ip, "-batch", d + "box"], out=d + "box.err")
         status = self.kids.wait(pid, NET_TIMEOUT)
         if status is None or exit_code(status):
             raise BoxError("network set-up failed: %s" % open(d + "box.err").read().strip())
         phase("links")
+        batches = [(name, ip, site[name][1], self.netns[name]) for name in names]
+        if uplink:
+            batches.append(("uplink", ip, UPLINK_FAR.format(addr=addr, name=far), self.uplink_fd))
+            batches.append(("nft", nft, UPLINK_NAT.format(addr=addr), self.netns["cloud"]))
         pids = {}
-        for name in names:
-            write_file(d + name, SITE[name][1])
+        for name, prog, batch, fd in batches:
+            write_file(d + name, batch)
             # entered here rather than with "ip -n", which remounts /sys
-            pids[name] = spawn([ip, "-batch", d + name], out=d + name + ".err", netns_fd=self.netns[name])
+            argv = [prog, "-f" if prog == nft else "-batch", d + name]
+            pids[name] = spawn(argv, out=d + name + ".err", netns_fd=fd)
         for name, pid in pids.items():
             status = self.kids.wait(pid, NET_TIMEOUT)
             if status is None or exit_code(status):

@@ -44,6 +44,19 @@ os.write(fd, b"\0")
 """
 
 
+# A child's exec closes its close-on-exec copy of a device node while the parent closes its own
+# (as boxd's threads start shells while another holds a node open for a moment).
+EXEC_CLOSE_SCRIPT = r"""
+import os
+for _ in range(300):
+    fd = os.open("/dev/dht11", os.O_RDONLY | os.O_CLOEXEC)
+    pid = os.posix_spawn("/bin/true", ["true"], {})
+    os.close(fd)
+    os.waitpid(pid, 0)
+print("ok")
+"""
+
+
 @pytest.fixture
 def idle_box(make_box):
     return make_box(command=IDLE, net=False)
@@ -147,6 +160,10 @@ def test_watchdog_and_led_cli(idle_box):
     led = lines_of(box.ctl("led"))
     assert led[0] == "brightness 0"
     assert [line.split()[1] for line in led[1:]] == ["1", "0"]
+
+
+def test_node_closed_in_a_childs_exec_and_by_its_parent(idle_box):
+    assert idle_box.exec([PY, "-c", EXEC_CLOSE_SCRIPT], timeout=60).stdout == "ok\n"
 
 
 def test_oled_cli(idle_box):

@@ -59,6 +59,11 @@ ECHO_ARGS = ["/bin/sh", "-c", 'echo "$0 $*"']
     (BARE + ["--clipcap", SIMBOX, "true"], 125, "", "simbox: --clipcap needs --prestart\n"),
     (BARE + ["--prestart", "--clipcap", "/nonexistent", "true"], 125, "",
      "simbox: --clipcap /nonexistent: no such file\n"),
+    (BARE + ["--uplink", "/proc/self/ns/net=10.30.0.1", "true"], 125, "",
+     "simbox: --uplink needs the network (drop --no-net)\n"),
+    (BARE[1:] + ["--uplink", "/nonexistent=10.30.0.1", "true"], 125, "", "simbox: --uplink /nonexistent: no such file\n"),
+    (BARE[1:] + ["--uplink", "/proc/self/ns/net=10.30.0", "true"], 125, "",
+     "simbox: argument --uplink: NETNS=ADDR with ADDR a dotted IPv4 address\n"),
 ])
 def test_command_line(argv, status, out, err):
     res = subprocess.run([SIMBOX] + argv, cwd=REPO, capture_output=True, text=True, timeout=60)
@@ -73,7 +78,7 @@ def test_help_describes_every_option():
     entries = [e.strip().partition("  ") for e in re.split(r"\n(?=  -)", options)]
     assert [invocation.split()[0].rstrip(",") for invocation, _, _ in entries] == [
         "-h", "--cfg", "--state", "--host", "--bind", "--prestart", "--clipcap", "--key-input", "--no-board",
-        "--no-serial", "--no-peers", "--no-net", "--hostname", "--die-with-parent"]
+        "--no-serial", "--no-peers", "--no-net", "--uplink", "--hostname", "--die-with-parent"]
     assert all(text.strip() for _, _, text in entries), options
     for section in ("inside the box:", "state directory (/run/sim):", "network (none with --no-net):"):
         assert "\n%s\n" % section in res.stdout

@@ -1,0 +1,106 @@
+"""sim/fleet: boxes with identities of their own at one cloud peer, a scenario across them, a
+summary that counts what the peer saw, and nothing left on the host afterwards."""
+
+import glob
+import os
+import re
+import signal
+import subprocess
+
+import ctlsock
+from boxsite import wait_for
+from peers import CloudPeer
+from simbox_harness import REPO, SANITIZER_REPORT, WAIT_SCALE, build_dir
+from test_simbox import host_view
+
+FLEET = os.path.join(REPO, "sim", "fleet")
+N = 3
+ADDRS = ["10.30.0.%d" % k for k in range(1, N + 1)]
+DEVICES = ["02-00-00-00-00-%02x" % k for k in range(1, N + 1)]
+
+
+def device(frame):
+    return re.match(r"\{\[([^\]]*)\]", frame["payload"]).group(1)
+
+
+def fleet_processes(state):
+    """Processes whose command line names the fleet's state directory."""
+    found = []
+    for path in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(path, "rb") as f:
+                if state.encode() in f.read():
+                    found.append(path.split("/")[2])
+        except OSError:
+            pass
+    return found
+
+
+def test_fleet_logs_in_with_own_identities_and_counts_what_the_peer_saw(tmp_path):
+    before = host_view()
+    state = str(tmp_path / "fleet")
+    out_path = tmp_path / "fleet.out"
+    out = open(out_path, "w")
+    proc = subprocess.Popen([FLEET, str(N), "--state", state, "--interval", "1", "--idle", "1", "--probes", "0"],
+                            cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, BOXD_BUILD_DIR=build_dir()))
+    out.close()
+    sock = os.path.join(state, "fleet.sock")
+
+    def ctl(cmd, timeout=60, **args):
+        return ctlsock.request(sock, dict(args, cmd=cmd), timeout=timeout * WAIT_SCALE + 10)
+
+    try:
+        wait_for("the fleet's control socket", lambda: os.path.exists(sock) or proc.poll() is not None, 60)
+        assert ctl("wait_logged_in", timeout=60 * WAIT_SCALE)["logged_in"], out_path.read_text()
+        cloud = CloudPeer(state)
+
+        # One peer, one connection per box from its own address, each with its own device number.
+        peers = {e["conn"]: e["peer"][0] for e in cloud.events("connect")}
+        logins = {peers[f["conn"]]: device(f) for f in cloud.frames(100)}
+        assert logins == dict(zip(ADDRS, DEVICES))
+
+        # Every door at once: each box's alarm reaches the peer from its own address.
+        sweep = ctl("sweep", what="door", hold=5, timeout=30)
+        assert (sweep["arrived"], sweep["missing"]) == (list(range(1, N + 1)), [])
+        raised = cloud.frames(110, match=r"S4:1")
+        assert sorted(peers[f["conn"]] for f in raised) == ADDRS
+        assert all(device(f) == DEVICES[ADDRS.index(peers[f["conn"]])] for f in raised)
+        wait_for("the doors' alarms cleared", lambda: len(cloud.frames(116, match=r"S4:0")) == N, 20)
+
+        # The summary counts what the peer recorded.
+        def settled():
+            s = ctl("status")["summary"]
+            return s if (s["cleared"], s["reports"]) == (N, len(cloud.frames(106))) else None
+
+        s = wait_for("the summary to settle", settled, 10)
+        assert (s["boxes"], s["up"], s["logged_in"], s["reconnects"], s["wrong_identity"]) == (N, N, N, 0, 0)
+        assert (s["alarms"], s["cleared"]) == (len(cloud.frames(110)), len(cloud.frames(116))) == (N, N)
+
+        # The cloud ends box 2's link: it logs in again, counted as one reconnect.
+        ctl("drop", boxes="2")
+
+        def relogged():
+            s = ctl("status")["summary"]
+            return s if (s["reconnects"], s["logged_in"]) == (1, N) else None
+
+        wait_for("box 2 to log in again", relogged, 40)
+        peers = {e["conn"]: e["peer"][0] for e in cloud.events("connect")}
+        assert [(peers[f["conn"]], device(f)) for f in cloud.frames(100)[N:]] == [(ADDRS[1], DEVICES[1])]
+        consoles = [(p, open(p, errors="replace").read()) for p in glob.glob(os.path.join(state, "box-*", "*.log"))
+                    + glob.glob(os.path.join(state, "box-*", "log", "*.log"))]
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        status = proc.wait(60)
+    text = out_path.read_text()
+    assert status == 0, text
+    assert not [p for p, t in consoles if SANITIZER_REPORT.search(t)], "sanitizer report in %s" % consoles
+    assert re.search(r"^cost per box \(3 boxes idle for 1 s\):\n  memory [\d.]+ MB PSS .* CPU [\d.]+ % of one core",
+                     text, re.M), text
+    last = [line for line in text.splitlines() if line.startswith("t=")][-1]
+    assert re.search(r"boxes 3/3 up \| logged in 3 \| reports [\d.]+/s \(\d+\) \| alarms 3 \(cleared 3, "
+                     r"mains lost at 0\) \| reconnects 1 \|", last), last
+    assert text.endswith("fleet: ended\n"), text
+    assert host_view() == before
+    assert fleet_processes(state) == []
