@@ -410,17 +410,28 @@ def lat_switch(site, trials, res):
 
 
 WEB_CLIENT = r"""
-import json, random, struct, sys, time
+import ctypes, json, os, random, sys, time
 import sysv_ipc
 trials, offset, flags = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-m = sysv_ipc.SharedMemory(111)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = (ctypes.c_int, ctypes.c_void_p, ctypes.c_int)
+libc.syscall.restype = ctypes.c_long
+libc.syscall.argtypes = (ctypes.c_long, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240}[os.uname().machine]
+FUTEX_WAKE = 1
+addr = libc.shmat(sysv_ipc.SharedMemory(111).id, None, 0)
+request = ctypes.c_int32.from_address(addr)
+asked = ctypes.c_int32.from_address(addr + offset)
 out = []
 for i in range(trials):
     time.sleep(random.uniform(0.005, 0.03))
-    m.write(struct.pack("<i", flags), offset)
+    asked.value = flags
     t0 = time.monotonic()
-    m.write(struct.pack("<i", 1), 0)
-    while struct.unpack("<i", m.read(4, 0))[0] != 0:
+    # Posted as boxweb posts it: the word, then a wake of the loop waiting on it.
+    request.value = 1
+    libc.syscall(SYS_FUTEX, addr, FUTEX_WAKE, 1, None, None, 0)
+    while request.value != 0:
         pass
     out.append(time.monotonic() - t0)
 print(json.dumps(out))

@@ -2,14 +2,17 @@
 // "web request -> request 0" figure: every 1 ms it opens, reads and closes the mains line and
 // then, when request is 1 in the exchange area (System V key 111, 4680 bytes), copies the
 // status fields of the groups asked for, clears get_flags and stores request 0 (release).
-// What it cannot avoid, boxd cannot either: the wait for the next turn and the mains line's
-// round trip to the board simulator before the request is seen.
+// Between turns it waits on the request word (a shared futex) for at most 1 ms, and serves a
+// request that ends the wait at once, as boxd does.
 //
 //   web_poll     (until SIGTERM or SIGINT)
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@ constexpr key_t AREA_KEY = 111;
 constexpr size_t AREA_SIZE = 4680;
 constexpr size_t GET_FLAGS = 4, STATUS = 8, STATUS_END = 3560;
 constexpr const char *VALUE = "/sys/class/gpio/gpio124/value";
+constexpr timespec PAUSE = {0, 1000 * 1000};
 
 volatile sig_atomic_t stop = 0;
 
@@ -60,12 +64,19 @@ int main() {
             if (read(fd, buf, 3) > 0) status[0] = static_cast<char>(atoi(buf));
             close(fd);
         }
-        if (request.load(std::memory_order_acquire) == 1) {
+        const auto serve = [&] {
+            if (request.load(std::memory_order_acquire) != 1) return;
             memcpy(area + STATUS, status, sizeof status);
             memset(area + GET_FLAGS, 0, sizeof(int32_t));
             request.store(0, std::memory_order_release);
+        };
+        serve();
+        if (request.load(std::memory_order_acquire) == 0) {
+            syscall(SYS_futex, area, FUTEX_WAIT, 0, &PAUSE, nullptr, 0);
+            serve();
+        } else {
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &PAUSE, nullptr);
         }
-        usleep(1000);
     }
     shmdt(addr);
     return 0;

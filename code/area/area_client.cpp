@@ -13,7 +13,7 @@
 
 namespace {
 
-// Poll step while waiting for boxd, which looks at the request word once a millisecond.
+// Poll step while waiting for boxd's answer (a query takes tens of microseconds).
 constexpr long IDLE_POLL_NS = 100'000;
 
 double monotonic_now(void) {
@@ -116,7 +116,7 @@ area_status area_post(intelligent_conf_t *area, uint32_t get_mask, uint32_t set_
     }
     area->get_flags = static_cast<int32_t>(get_mask);
     area->set_flags = static_cast<int32_t>(set_mask);
-    shm_request_write(area, 1);
+    shm_request_post(area);
     if (!area_wait_idle(area, timeout_s)) {
         why = sentence("boxd did not take the request within %gs (request reads %" PRId32 ")", timeout_s,
                        shm_request_read(area));

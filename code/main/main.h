@@ -11,6 +11,8 @@ int check_root_file(void);
 int global_info_init(void);
 // One turn of the supervision loop without its pause.
 void main_loop_turn(void);
+// The web UI's request, when one is posted (part of every turn).
+void main_loop_request(void);
 
 // Handles of the worker threads; never joined.
 extern pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_rs485_rs232_read,

@@ -39,7 +39,7 @@ pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_r
     socket_msg_handler;
 
 namespace {
-// The supervision loop's sleep between turns, 1 ms (the clock call itself: usleep only wraps it).
+// The supervision loop's pause between turns, 1 ms.
 constexpr timespec MAIN_LOOP_PAUSE = {0, 1000 * 1000};
 // Whatever boxd creates is its own: settings, camera table, clips, packages.
 constexpr mode_t BOXD_UMASK = 077;
@@ -95,13 +95,17 @@ int main_threads_start(const main_thread_t *threads, int count, main_thread_crea
     return 0;
 }
 
-void main_loop_turn(void) {
-    lost_power_check();
+void main_loop_request(void) {
     if (shm_request_load() == 1) {
         if (int32_t flags = shm_get_flags(); flags != 0) web_get_query_handler(flags);
         if (int32_t flags = shm_set_flags(); flags != 0) web_set_query_handler(flags);
         shm_request_clear();
     }
+}
+
+void main_loop_turn(void) {
+    lost_power_check();
+    main_loop_request();
 }
 
 int boxd_main(void) {
@@ -139,6 +143,7 @@ int boxd_main(void) {
 
     for (;;) {
         main_loop_turn();
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &MAIN_LOOP_PAUSE, nullptr);
+        // A request posted during the pause is answered when it ends it, before the next mains read.
+        if (shm_request_pause(&MAIN_LOOP_PAUSE)) main_loop_request();
     }
 }

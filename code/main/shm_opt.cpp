@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,18 @@ int32_t shm_request_load(void) {
 
 void shm_request_clear(void) {
     if (intelligent_conf) shm_request_write(intelligent_conf, 0);
+}
+
+bool shm_request_pause(const timespec *pause) {
+    // The futex's timeout is the kernel's timespec of this ABI.
+    static_assert(sizeof(timespec::tv_sec) == sizeof(long));
+    if (intelligent_conf == nullptr || shm_request_read(intelligent_conf) != 0) {
+        // Nothing to wait on, or a word that is not idle: a plain pause, never a busy loop.
+        clock_nanosleep(CLOCK_MONOTONIC, 0, pause, nullptr);
+        return false;
+    }
+    syscall(SYS_futex, &intelligent_conf->request, FUTEX_WAIT, 0, pause, nullptr, 0);
+    return shm_request_read(intelligent_conf) == 1;
 }
 
 int32_t shm_get_flags(void) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "shm_opt_area.h"
@@ -22,5 +24,8 @@ int creat_shm(void);
 // The request read has acquire ordering, its clearing release ordering.
 int32_t shm_request_load(void);
 void shm_request_clear(void);
+// The supervision loop's pause: at most `pause`, ended early by a client's shm_request_post.
+// True when a request is posted at its end.
+bool shm_request_pause(const timespec *pause);
 int32_t shm_get_flags(void);
 int32_t shm_set_flags(void);

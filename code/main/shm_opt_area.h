@@ -6,6 +6,10 @@
 // compile time. Multi-byte fields are native (little-endian) and naturally aligned; texts
 // are NUL-terminated within their width.
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -311,3 +315,12 @@ inline void shm_request_write(intelligent_conf_t *area, int32_t value) {
     std::atomic_ref<int32_t>(area->request).store(value, std::memory_order_release);
 }
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
+
+// boxd waits on the request word between the turns of its supervision loop (a futex, shared
+// between processes); a client that posts wakes it, so the request is answered at once instead
+// of after the rest of the pause and the next mains read. A client that only stores the word
+// is still seen within a turn.
+inline void shm_request_post(intelligent_conf_t *area) {
+    shm_request_write(area, 1);
+    syscall(SYS_futex, &area->request, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "conf_opt.h"
 #include "main.h"
@@ -277,6 +278,44 @@ TEST_F(shm_opt_test, AnotherProcessPostsAndReadsBackThroughTheLoop) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(conf_setting.temperature_h, 55);
     EXPECT_EQ(shm_request_load(), 2);
+}
+
+// The loop's pause: a post from another process ends it at once; without one it lasts its
+// time, also when the word holds something that is not a request (no busy loop).
+TEST_F(shm_opt_test, APostEndsThePauseAndAnIdleOrForeignWordDoesNot) {
+    testing::internal::CaptureStdout();
+    creat_shm();
+    testing::internal::GetCapturedStdout();
+    constexpr timespec LONG_PAUSE = {2, 0};
+    const auto seconds_of = [](const timespec &pause) {
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        bool posted = shm_request_pause(&pause);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        return std::pair{posted, (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9};
+    };
+
+    pid_t web = fork();
+    if (web == 0) {
+        auto *a = static_cast<intelligent_conf_t *>(shmat(shmget(SHM_KEY, SHM_SIZE, 0), nullptr, 0));
+        if (a == reinterpret_cast<void *>(-1)) _exit(2);
+        usleep(200 * 1000);
+        shm_request_post(a);
+        _exit(0);
+    }
+    auto [posted, took] = seconds_of(LONG_PAUSE);
+    int status = -1;
+    waitpid(web, &status, 0);
+    EXPECT_TRUE(posted);
+    EXPECT_GT(took, 0.15);
+    EXPECT_LT(took, 1.5);
+
+    for (int32_t word : {0, 2}) {
+        shm_request_write(intelligent_conf, word);
+        auto [p, t] = seconds_of(timespec{0, 100 * 1000 * 1000});
+        EXPECT_FALSE(p) << word;
+        EXPECT_GT(t, 0.09) << word;
+    }
 }
 
 }  // namespace
