@@ -839,7 +839,9 @@ class Box:
         write_file(d + "box", links)
         pid = spawn([ip, "-batch", d + "box"], out=d + "box.err")
         status = self.kids.wait(pid, NET_TIMEOUT)
-        if status is None or exit_code(status):
+        if status is None:
+            raise BoxError("network set-up failed: ip -batch did not end within %d s" % NET_TIMEOUT)
+        if exit_code(status):
             raise BoxError("network set-up failed: %s" % open(d + "box.err").read().strip())
         phase("links")
         batches = [(name, ip, site[name][1], self.netns[name]) for name in names]
