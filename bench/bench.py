@@ -420,6 +420,7 @@ libc.syscall.restype = ctypes.c_long
 libc.syscall.argtypes = (ctypes.c_long, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
 SYS_FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240}[os.uname().machine]
 FUTEX_WAKE = 1
+POLL_S = 50e-6
 addr = libc.shmat(sysv_ipc.SharedMemory(111).id, None, 0)
 request = ctypes.c_int32.from_address(addr)
 asked = ctypes.c_int32.from_address(addr + offset)
@@ -431,8 +432,10 @@ for i in range(trials):
     # Posted as boxweb posts it: the word, then a wake of the loop waiting on it.
     request.value = 1
     libc.syscall(SYS_FUTEX, addr, FUTEX_WAKE, 1, None, None, 0)
+    # Waited for as boxweb waits, sleeping between looks: a client that spins keeps the CPU
+    # that the woken loop is placed on, and the loop waits for the scheduler to preempt it.
     while request.value != 0:
-        pass
+        time.sleep(POLL_S)
     out.append(time.monotonic() - t0)
 print(json.dumps(out))
 """
@@ -1197,9 +1200,10 @@ def table(res):
     add("wait, 3 s every fifth pass); 123 sleeps 200 ms before its reply; a history line is flushed with its")
     add("own file (fdatasync), so the mains reaction's three lines before SF:1 do not wait for other data, while")
     add("a settings save ends with sync() of every file system (the save row waits for it); the switch loop")
-    add("pauses 1 ms per datagram. A web request is seen on the first supervision turn after it is posted,")
-    add("after that turn's mains line read: it waits for the rest of the 1 ms pause and for the read's three")
-    add("round trips to the board simulator (open, read, close), as the bare loop of web_poll beside it does.")
+    add("pauses 1 ms per datagram. A web request wakes the supervision loop from its pause (a futex on the")
+    add("request word) and is served at once; one posted during the turn's mains line read waits for that")
+    add("read's round trips to the board simulator (open, read, close), as in the bare loop of web_poll. The")
+    add("client waits for the answer as boxweb does, sleeping 50 us between looks.")
     add("In a burst of answered commands the receive thread waits for queue room holding the server lock, and")
     add("the dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the")
     add("load of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking several ms).")
