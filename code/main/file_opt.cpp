@@ -68,12 +68,12 @@ int file_add_content(const char *path, const char *text) {
     line += '\n';
     fd_guard fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.ok()) {
-        // A file made after a rotation gets the access of the one it replaces.
-        file_history_access(fd.get());
         // A line is added whole or not at all: one cut short (a full file system) would
         // run into the next line written.
         struct stat st;
         bool sized = fstat(fd.get(), &st) == 0;
+        // A file made after a rotation gets the access of the one it replaces.
+        if (sized) file_history_access(fd.get(), st);
         if (!write_all(fd.get(), line.data(), line.size()) && sized && ftruncate(fd.get(), st.st_size) != 0)
             perror("history truncate");
         // The line is on storage before the caller goes on, without waiting for whatever else
@@ -146,9 +146,8 @@ int file_private(const char *path) {
     return 1;
 }
 
-int file_history_access(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+int file_history_access(int fd, const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) return -1;
     const bool shared = history_file_gid >= 0;
     const mode_t want = shared ? HISTORY_SHARED_MODE : HISTORY_PRIVATE_MODE;
     if (shared && st.st_gid != static_cast<gid_t>(history_file_gid) &&

@@ -2,6 +2,8 @@
 
 // File system helpers.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 // Writes all len bytes (retrying short writes and EINTR): true when all were written.
@@ -22,9 +24,9 @@ extern int history_file_len;
 // The group that may read the history files (the web UI user's), or -1: then they are boxd's
 // alone. Guarded by history_mutex_lock.
 extern int history_file_gid;
-// Gives the open history file the access history_file_gid asks for: mode 0640 and that group,
-// or mode 0600. 0, or -1 when it could not be changed.
-int file_history_access(int fd);
+// Gives the open history file (st: its fstat) the access history_file_gid asks for: mode 0640
+// and that group, or mode 0600. 0, or -1 when it could not be changed.
+int file_history_access(int fd, const struct stat &st);
 
 constexpr const char *HISTORY_DIR = "/usr/history";
 constexpr const char *HISTORY_PATH = "/usr/history/history";

@@ -85,7 +85,9 @@ void history_opt_access(void) {
     history_file_gid = shared ? static_cast<int>(gid) : -1;
     for (const char *path : {HISTORY_PATH, HISTORY_OLD_PATH}) {
         fd_guard fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.ok() && file_history_access(fd.get()) != 0) printf("%s: access not changed\r\n", path);
+        struct stat st;
+        if (fd.ok() && (fstat(fd.get(), &st) != 0 || file_history_access(fd.get(), st) != 0))
+            printf("%s: access not changed\r\n", path);
     }
     // A directory boxd made itself (under its 077 mask) is closed to the group: it may pass
     // through it to the two files, not list it.

@@ -101,6 +101,29 @@ def wait_history(box, text, timeout=30.0, count=1, anywhere=False):
     return wait_for("history text %r (x%d)" % (text, count), probe, timeout, 0.1)
 
 
+def nmea_sum(body):
+    """The checksum of a sentence's body (bytes between "$" and "*")."""
+    x = 0
+    for c in body:
+        x ^= c
+    return x
+
+
+def nmea(body):
+    """A whole sentence with its checksum and line end."""
+    return "$%s*%02X\r\n" % (body, nmea_sum(body.encode()))
+
+
+def crc16(data):
+    """The Modbus RTU CRC of data (sent low byte first)."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
 class Site:
     """A started box logged in at the cloud peer, with the clients of its other peers
     (switch, serial: when the box runs them)."""

@@ -97,7 +97,7 @@ if __name__ == "__main__" and sys.argv[1:2] == ["http-recorder"]:
 
 import serialctl  # noqa: E402
 from boxsite import (CAMERA_CMD, CLOUD_IP, DEVICE, GPIO_DOOR, GPIO_MAINS, PY, SWITCH_SITE_CMD,  # noqa: E402
-                     wait_for)
+                     crc16, nmea, wait_for)
 from camera_peer import CameraPeer  # noqa: E402
 from peers import CloudPeer, SwitchPeer  # noqa: E402
 from simbox_harness import PROVISION, Box, boxd_path, build_dir, site_cfg  # noqa: E402
@@ -349,22 +349,6 @@ def stamped(lines):
     return [placehold(line, r"^(.{19}) ---- ", "time", expect=1)[0] for line in lines]
 
 
-def nmea(body):
-    cs = 0
-    for ch in body.encode():
-        cs ^= ch
-    return "$%s*%02X\r\n" % (body, cs)
-
-
-def modbus_crc(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
 def pack_field(kind, width, value):
     """One field of a datagram or record table: text, u8, u16, i32, u32, or none (zero bytes)."""
     if kind == "text":
@@ -584,7 +568,7 @@ SEED_LINES = 1000
 SEED = ('umask 077 && mkdir -p /usr/history && '
         'seq -f "2026-01-01 00:00:00 ---- earlier event %%g" %d > /usr/history/history' % SEED_LINES)
 PASS_REQUEST = "0103000A0001A408"
-PASS_REPLY = bytes.fromhex("01030200e7") + modbus_crc(bytes.fromhex("01030200e7"))
+PASS_REPLY = bytes.fromhex("01030200e7") + crc16(bytes.fromhex("01030200e7")).to_bytes(2, "little")
 
 
 def area_dump(box, offset, length):

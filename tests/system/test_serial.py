@@ -10,7 +10,7 @@ import time
 
 import pytest
 import serialctl
-from boxsite import CLOUD_CMD, CLOUD_ON, Site, wait_for
+from boxsite import CLOUD_CMD, CLOUD_ON, Site, nmea, nmea_sum, wait_for
 from simbox_harness import REPO, WAIT_SCALE, next_cfg_dir, write_cfg
 
 NMEA_DIR = os.path.join(REPO, "tests", "data", "nmea")
@@ -229,21 +229,10 @@ def test_a_line_the_box_sets_otherwise_is_refused_by_the_device(make_box, tmp_pa
 
 # ---- GNSS
 
-def nmea_sum(body):
-    x = 0
-    for c in body:
-        x ^= c
-    return x
-
-
 def nmea_ok(sentence):
     """A whole sentence with a matching checksum."""
     m = re.match(rb"\$([^*\r\n$]*)\*([0-9A-Fa-f]{2})", sentence)
     return bool(m) and nmea_sum(m.group(1)) == int(m.group(2), 16)
-
-
-def nmea(body):
-    return "$%s*%02X\r\n" % (body, nmea_sum(body.encode()))
 
 
 def rmc_sentences(data):

@@ -13,6 +13,7 @@ import time
 import pytest
 import serial
 import serialctl
+from boxsite import crc16, nmea
 from simbox_harness import REPO
 
 # The box's lines at the devices' (and the box's factory) settings.
@@ -22,15 +23,6 @@ RESTART = bytes.fromhex("01050033FF007C35")
 CLOSE = bytes.fromhex("01050032FF002DF5")
 RESET = bytes.fromhex("1406000F0008BACA")
 EXT_REQ = bytes.fromhex("01010000001106FC")
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def with_crc(data):
@@ -224,13 +216,6 @@ def test_rs232_pass_through(sim):
     assert sim.box.exchange("ttymxc5", b"ATI\r") == b"OK\r\n"
     assert sim.serial_received("rs232", clear=True)[-1]["hex"] == b"ATI\r".hex()
     assert sim.serial_received("rs232") == []
-
-
-def nmea(body):
-    s = 0
-    for c in body.encode():
-        s ^= c
-    return "$%s*%02X\r\n" % (body, s)
 
 
 def epoch(hhmmss):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 from boxsite import (CLOUD_CMD, GPIO_DOOR, GPIO_FAN, GPIO_LAMP, LOAD_PINS, LOG_IP, PY, gpio, history,
-                     wait_for)
+                     nmea, wait_for)
 from peers import CloudPeer
 from simbox_harness import PROVISION, boxd_path, next_cfg_dir, site_cfg
 from webui import WebUI, boxctl_path
@@ -68,13 +68,6 @@ def read_area(box, user=None):
         argv = ["setpriv", "--reuid=%d" % user[0], "--regid=%d" % user[1], "--clear-groups"] + argv
     res = box.exec(argv, check=False)
     return bytes.fromhex(res.stdout) if res.returncode == 0 else res.returncode
-
-
-def nmea(body):
-    cs = 0
-    for ch in body.encode():
-        cs ^= ch
-    return "$%s*%02X\r\n" % (body, cs)
 
 
 # ---- the area and the handshake
