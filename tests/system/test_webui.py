@@ -96,6 +96,9 @@ def webui(make_box, tmp_path):
     # Up once boxd has given eth0 its address and boxweb answers on it.
     wait_for("boxweb answers on the wired address",
              lambda: _answers(web.url + "/signin"), timeout=30)
+    # boxd may not serve the exchange area yet on a loaded machine: boxweb then says 503.
+    wait_for("boxd serves boxweb's requests",
+             lambda: web.client().sign_in()[0] != 503, timeout=30)
     try:
         yield web
     finally:
@@ -151,6 +154,7 @@ def open_page(web, name):
 
 def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     d = page.driver
+    logins = history(page.box).count("user login success")  # the fixture's own sign-in
     open_page(page, "status")
     wait_page(d, "sent to the sign-in page", lambda: d.current_url.endswith("/signin"))
     sign_in(page, password="wrong-password")
@@ -172,7 +176,7 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     wait_page(d, "the status page", lambda: d.current_url.endswith("/status"))
     wait_page(d, "signed in", lambda: text(d, "who") == "signed in as admin")
     # The box records every hand-over of its login data: three failures and the sign-in.
-    assert history(page.box).count("user login success") == 4
+    assert history(page.box).count("user login success") == logins + 4
 
 
 def test_status_page_follows_the_door_and_the_climate_without_reload(page):

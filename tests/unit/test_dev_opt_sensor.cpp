@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -211,14 +213,20 @@ TEST(DevOptSensor, GpioKeysActiveLow) {
     for (const auto &c : cases) {
         sys.line(GPIO_KEY1, c.k1);
         sys.line(GPIO_KEY2, c.k2);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(key_scan(), c.code) << c.k1 << c.k2;
-        auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+        // The fastest of a few scans, so a loaded machine cannot stretch a scan without the pause
+        // past the pause itself.
+        int64_t fastest = INT64_MAX;
+        for (int i = 0; i < 5; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(key_scan(), c.code) << c.k1 << c.k2;
+            auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+            fastest = std::min<int64_t>(fastest, us.count());
+        }
         if (c.code == KEY_NONE)
-            EXPECT_LT(us.count(), 9000);  // released: no second look
+            EXPECT_LT(fastest, 9000);  // released: no second look
         else
-            EXPECT_GE(us.count(), 10000);
+            EXPECT_GE(fastest, 10000);
     }
 }
 
