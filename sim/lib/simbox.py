@@ -443,6 +443,9 @@ def option_parser():
     ap.add_argument("--die-with-parent", action="store_true",
                     help="end the box (as by SIGTERM) when the process (thread) that started simbox ends: no box "
                          "outlives a killed test run")
+    ap.add_argument("--dry-run", action="store_true",
+                    help="check the options only: print COMMAND (one argument a line) and exit 0, or say what is "
+                         "wrong and exit 125; starts nothing and touches no file")
     ap.add_argument("command", metavar="COMMAND", nargs=argparse.REMAINDER,
                     help="the command and its arguments, run as root of the box")
     return ap
@@ -1153,6 +1156,9 @@ def main():
         warn(str(e))
         sys.stderr.write("usage: %s\n(sim/simbox --help describes every option)\n" % USAGE)
         return SETUP_FAILED
+    if o.dry_run:
+        sys.stdout.write("".join(a + "\n" for a in o.command))
+        return 0
     if o.die_with_parent:
         parent = os.getppid()
         pdeathsig(signal.SIGTERM)

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 import urllib.error
@@ -384,3 +385,22 @@ def test_server_answers_only_its_own_page(panel_server):
     assert panel.request("/api/action", body, dict(js, Origin=panel.url.rstrip("/")))[0] == 200
     assert level(panel.box, 119) == 1
     assert panel.request("/clips/1/0")[0] == 404
+
+
+def test_web_ui_port_taken_costs_the_link_not_the_panel(tmp_path):
+    """The panel says which web UI address it bound, or that it has none; the panel itself runs on."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        proc = subprocess.Popen([PANEL, "--state", str(tmp_path), "--port", "0", "--webui-port", str(port)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            first, second = proc.stdout.readline(), proc.stdout.readline()
+            url = re.fullmatch(r"front panel: (http://127\.0\.0\.1:\d+/)\n", first).group(1)
+            assert second == "web UI: none: cannot listen on 127.0.0.1:%d: Address already in use\n" % port
+            with urllib.request.urlopen(url + "api/state", timeout=10) as r:
+                assert json.load(r)["webui"] is None
+        finally:
+            proc.terminate()
+            proc.wait(10)

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import textwrap
 import threading
@@ -78,7 +79,7 @@ def test_help_describes_every_option():
     entries = [e.strip().partition("  ") for e in re.split(r"\n(?=  -)", options)]
     assert [invocation.split()[0].rstrip(",") for invocation, _, _ in entries] == [
         "-h", "--cfg", "--state", "--host", "--bind", "--prestart", "--clipcap", "--key-input", "--no-board",
-        "--no-serial", "--no-peers", "--no-net", "--uplink", "--hostname", "--die-with-parent"]
+        "--no-serial", "--no-peers", "--no-net", "--uplink", "--hostname", "--die-with-parent", "--dry-run"]
     assert all(text.strip() for _, _, text in entries), options
     for section in ("inside the box:", "state directory (/run/sim):", "network (none with --no-net):"):
         assert "\n%s\n" % section in res.stdout
@@ -122,11 +123,39 @@ def test_commands_answer_help(tmp_path, argv, usage):
     assert not os.path.exists(tmp_path / "state")
 
 
-def test_sim_run_says_little_then_where_everything_is(tmp_path):
-    """sim/run: a few lines, then, once boxd has logged in, the banner; boxd's console goes to
-    STATE/console.log; Ctrl-C ends the box and the panel."""
+SIM_RUN = os.path.join(REPO, "sim", "run")
+
+
+def sim_run(state, *args):
+    return subprocess.run([SIM_RUN, "--no-build"] + list(args), cwd=REPO, capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, SIMBOX_STATE_DIR=str(state)), stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.parametrize("args,status,err", [
+    (["--bogus"], 125, "simbox: unrecognized arguments: --bogus\n"),
+    (["--hostname"], 125, "simbox: argument --hostname: expected one argument\n"),
+    (["--no-net"], 125, "simbox: --host needs the network (drop --no-net)\n"),
+    (["stray"], 2, "sim/run: not an option: stray\n"),
+    (["--panel-port=x"], 2, "sim/run: --panel-port takes a port number (0 to 65535), not 'x'\n"),
+    (["--webui-port=65536"], 2, "sim/run: --webui-port takes a port number (0 to 65535), not '65536'\n"),
+])
+def test_sim_run_checks_every_argument_before_touching_the_state(tmp_path, args, status, err):
     state = tmp_path / "state"
-    proc = subprocess.Popen([os.path.join(REPO, "sim", "run"), "--no-build", "--panel-port=0"], cwd=REPO,
+    (state / "log").mkdir(parents=True)
+    (state / "log" / "kept.log").write_text("earlier run\n")
+    res = sim_run(state, *args)
+    assert (res.returncode, res.stdout) == (status, ""), res.stderr
+    assert res.stderr.startswith(err), res.stderr
+    assert sorted(str(p.relative_to(state)) for p in state.rglob("*")) == ["log", "log/kept.log"]
+    assert (state / "log" / "kept.log").read_text() == "earlier run\n"
+
+
+def test_sim_run_says_little_then_where_everything_is(tmp_path):
+    """sim/run: a few lines, then, once boxd has logged in, the banner with the addresses bound;
+    boxd's console goes to STATE/console.log; a second sim/run on the same state is refused and
+    leaves the first box as it is; Ctrl-C ends the box and the panel."""
+    state = tmp_path / "state"
+    proc = subprocess.Popen([SIM_RUN, "--no-build", "--panel-port=0", "--webui-port=0"], cwd=REPO,
                             env=dict(os.environ, SIMBOX_STATE_DIR=str(state)), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -151,6 +180,27 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         console = (state / "console.log").read_text(errors="replace")
         assert "gloable info init ok!" in console and "login server success" in console
         assert "gloable info init ok!" not in text
+        webui = re.search(r"\n  web interface +http://127\.0\.0\.1:(\d+)/ \(user admin, ", banner).group(1)
+        assert webui != "0" and webui != url.rsplit(":", 1)[1].rstrip("/")
+        with socket.create_connection(("127.0.0.1", int(webui)), timeout=10):
+            pass
+        with urllib.request.urlopen(url + "api/state", timeout=10) as r:
+            assert json.load(r)["box"]["running"]
+
+        box_pid = (state / "box.pid").read_text()
+        for args in ([], ["--bogus"]):
+            res = sim_run(state, *args)
+            assert res.returncode == (1 if not args else 125), res.stderr
+            if not args:
+                assert res.stderr == (
+                    "sim/run: a box is already running on %s (box pid %s); it is left as it is.\n"
+                    "To run a second box beside it, give that one its own state directory and free ports:\n"
+                    "  SIMBOX_STATE_DIR=%s-2 sim/run --panel-port=0 --webui-port=0\n" % (state, box_pid.strip(), state))
+        assert (state / "box.pid").read_text() == box_pid
+        env = dict(os.environ, SIMBOX_STATE=str(state))
+        res = subprocess.run([os.path.join(REPO, "sim", "bin", "simctl"), "cloud", "status"], capture_output=True,
+                             text=True, timeout=30, env=env)
+        assert res.returncode == 0, res.stderr
         with urllib.request.urlopen(url + "api/state", timeout=10) as r:
             assert json.load(r)["box"]["running"]
     finally:
