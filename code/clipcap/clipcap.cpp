@@ -3,6 +3,7 @@
 //
 //   clipcap SECONDS VIDEO_NAME CAMERA_ADDRESS [CAMERA_USER CAMERA_PASSWORD]
 //   clipcap --password-fd FD SECONDS VIDEO_NAME CAMERA_ADDRESS CAMERA_USER
+//   clipcap --help
 //
 // The second form reads the password from descriptor FD up to its end (one final line feed
 // dropped), so that it never shows in the process listing; boxd starts it so. ffmpeg gets the
@@ -206,12 +207,38 @@ std::optional<pid_t> start_recording(const capture_t &c, const std::string &temp
     return pid;
 }
 
+constexpr const char *HELP_TEXT =
+    "usage: clipcap SECONDS VIDEO_NAME CAMERA_ADDRESS [CAMERA_USER CAMERA_PASSWORD]\n"
+    "       clipcap --password-fd FD SECONDS VIDEO_NAME CAMERA_ADDRESS CAMERA_USER\n"
+    "       clipcap --help\n"
+    "\n"
+    "Records SECONDS seconds of the RTSP stream of the camera at CAMERA_ADDRESS with ffmpeg\n"
+    "(video and audio copied into an MP4 file), waits until the recording has ended and then\n"
+    "moves it to VIDEO_NAME, which therefore exists only for a finished clip. Gives up after\n"
+    "about 2 minutes. Progress lines go to /tmp/temp.log.\n"
+    "\n"
+    "  CAMERA_USER CAMERA_PASSWORD  open the stream as rtsp://USER:PASSWORD@ADDRESS\n"
+    "  --password-fd FD             read the password from descriptor FD up to its end (one\n"
+    "                               final line feed dropped), so that it never shows in the\n"
+    "                               process listing\n"
+    "  -h, --help                   this text\n"
+    "\n"
+    "Any other number of arguments prints the short usage and exits with status 1.\n";
+
+bool help_asked(int argc, char **argv) {
+    return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // boxd ignores the broken-pipe signal; the probe pipeline and ffmpeg get the default.
     signal(SIGPIPE, SIG_DFL);
+    if (help_asked(argc, argv)) {
+        fputs(HELP_TEXT, stdout);
+        return 0;
+    }
     capture_t c;
     if (!parse(argc, argv, c)) {
         printf("usage:%s <second> <video name> <ipc ip> (<ipc user> <ipc pass>)\r\n", argv[0]);

@@ -21,6 +21,9 @@ NAMES = {
     124: "switch port 0x10", 210: "camera list", 400: "breaker restart", 401: "reset",
     403: "breaker off", 601: "firmware url", 602: "clip name",
 }
+# A 600 is the login's answer only as the first frame after the login; the box takes every later
+# one as a sign of life of the link.
+SERVER_KEEPALIVE = "server keep-alive"
 
 
 def build_frame(msg_id, payload=b"", length=None, magic=MAGIC, version=VERSION):

@@ -236,3 +236,22 @@ def test_records_from_the_camera(make_box, form):
     plays = camera.requests(method="PLAY")
     assert [(p["user"], p["status"]) for p in plays] == [("admin", 200)]
     assert file_or_none(box, CLIP + ".temp") is None
+
+
+def test_help_and_manual_page_give_every_form(tmp_path):
+    """--help answers 0 with both forms; the manual page knows them and the argument counts."""
+    res = subprocess.run([CLIPCAP, "--help"], capture_output=True, text=True, timeout=10)
+    assert (res.returncode, res.stderr) == (0, "")
+    assert "\n       clipcap --password-fd FD SECONDS VIDEO_NAME CAMERA_ADDRESS CAMERA_USER\n" in res.stdout
+    man = os.path.join(REPO, "man")
+    with open(os.path.join(man, "clipcap.1.scd"), "rb") as f:
+        page = subprocess.run(["scdoc"], stdin=f, capture_output=True, check=True, timeout=10).stdout.decode()
+    assert page.count("password-fd") >= 3  # synopsis, options, exit status
+    assert "3 or 5\narguments, or \\fB--password-fd\\fR \\fIfd\\fR and 4 more" in page
+    # boxd's page points at every other manual page
+    with open(os.path.join(man, "boxd.8.scd")) as f:
+        see_also = f.read().split("# SEE ALSO", 1)[1]
+    for name in os.listdir(man):
+        title, section, _ = name.rsplit(".", 2)
+        if title != "boxd":
+            assert "*%s*(%s)" % (title, section) in see_also, name

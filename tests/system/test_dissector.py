@@ -541,3 +541,18 @@ def test_broken_input_is_flagged_and_the_rest_still_decodes(tmp_path):
     # 123 as the box reads it: index and value cut to their buffers, the index saturated
     assert [got[9][0].one("boxcloud.cmd." + k) for k in ("type", "index", "value", "output")] == \
         ["1", "2147483647", "777", "none: the box answers fail"]
+
+
+def test_a_600_is_the_login_answer_only_right_after_a_login(tmp_path):
+    """The capture may start inside a connection: a 600 before any login keeps the link alive."""
+    frame = cloudproto.build_frame
+    s = Streams()
+    for to_box, data in [(True, frame(600)), (False, frame(100, "{[%s][u:a,p:b,v:1]}" % DEVICE)),
+                         (True, frame(600)), (True, frame(600)), (True, frame(600) + frame(600))]:
+        s.tcp(to_box, data)
+    path = tmp_path / "keepalive.pcap"
+    path.write_bytes(pcap_file(s.packets))
+    for passes in ([], ["-2"]):
+        infos = tshark(str(path), *passes, "-T", "fields", "-e", "_ws.col.Info").splitlines()
+        assert infos == ["To box: 600 Server keep-alive", "To server: 100 Login", "To box: 600 Login accepted",
+                         "To box: 600 Server keep-alive", "To box: 600 Server keep-alive; 600 Server keep-alive"]

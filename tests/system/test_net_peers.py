@@ -7,6 +7,7 @@ ports and its control socket in the test's own directory.
 import hashlib
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -139,6 +140,15 @@ def test_login_command_and_reply_byte_for_byte(cloud, tmp_path):
         _, raw = recv_frame(s)
         assert raw == cloudproto.build_frame(600, b"")
     cloud.set_keepalive(0)
+    # Only the first 600 answers the login; the later ones keep the link alive.
+    out = ctl(tmp_path, "cloud", "frames", "--id", "600")
+    assert [re.sub(r"^ *\d+ ", "", ln) for ln in out.stdout.splitlines()][:3] == [
+        "-> conn 1 out id=600 len=0 (login accepted) ",
+        "-> conn 1 out id=600 len=0 (server keep-alive) ",
+        "-> conn 1 out id=600 len=0 (server keep-alive) "]
+    out = ctl(tmp_path, "cloud", "clear")
+    assert (out.returncode, out.stdout, out.stderr) == (0, "", "")
+    assert ctl(tmp_path, "cloud", "frames").stdout == ""
     s.close()
     assert cloud.wait_event("close")["reason"] == "closed by box"
 

@@ -105,6 +105,9 @@ def test_simctl_lists_its_groups_and_each_answers_help(tmp_path):
     (["sim/peers/cloud/cloudpeer", "--help"], "usage: cloudpeer "),
     (["BUILD/boxctl", "--help"], "usage: boxctl "),
     (["BUILD/boxctl", "serial", "--help"], "usage: boxctl "),
+    (["BUILD/clipcap", "--help"], "usage: clipcap SECONDS VIDEO_NAME CAMERA_ADDRESS [CAMERA_USER CAMERA_PASSWORD]\n"
+                                  "       clipcap --password-fd FD "),
+    (["BUILD/clipcap", "-h"], "usage: clipcap "),
     (["tools/test", "--help"], "Installs the dependencies, builds, and runs every test:\n"),
     (["tools/build", "--help"], "Configures and builds one preset"),
     (["packaging/build-deb", "--help"], "Builds the Debian package"),

@@ -51,7 +51,7 @@ local RAISED = { [0] = "Cleared", [1] = "Raised" }
 local cloud = Proto("boxcloud", "Box cloud link")
 
 local MSG = {
-    [100] = "Login", [600] = "Login accepted", [700] = "Login redirected",
+    [100] = "Login", [600] = "Login accepted or server keep-alive", [700] = "Login redirected",
     [106] = "Status report", [110] = "Alarm raised", [116] = "Alarm cleared",
     [130] = "Switch information", [131] = "Switch port records",
     [145] = "DC 12 V power record", [146] = "AC 24 V power record", [147] = "AC 220 V power record",
@@ -800,6 +800,31 @@ local function payload(tvb, tree, id, base, len, info)
     end
 end
 
+-- A 600 accepts the login only as the server's first frame after it; the box takes every other
+-- 600 as a sign of life of the link. Learnt on the first pass over the capture, in order.
+local tcp_stream = Field.new("tcp.stream")
+local awaiting_answer, login_answers = {}, {}
+
+function cloud.init()
+    awaiting_answer, login_answers = {}, {}
+end
+
+local function frame_name(pinfo, offset, id, from_server)
+    local stream = tcp_stream()
+    stream = stream and stream.value or -1
+    local key = pinfo.number .. ":" .. offset
+    if not pinfo.visited then
+        if not from_server and id == 100 then
+            awaiting_answer[stream] = true
+        elseif from_server and awaiting_answer[stream] then
+            awaiting_answer[stream] = nil
+            if id == 600 then login_answers[key] = true end
+        end
+    end
+    if id == 600 then return login_answers[key] and "Login accepted" or "Server keep-alive" end
+    return MSG[id] or "Unknown"
+end
+
 -- One frame at offset; returns the bytes it takes, or the negative count still missing.
 local function frame(tvb, pinfo, root, offset, from_server, info_parts)
     local avail = tvb:len() - offset
@@ -829,7 +854,7 @@ local function frame(tvb, pinfo, root, offset, from_server, info_parts)
     if avail < total then return -(total - avail) end
 
     local tree = root:add(cloud, tvb(offset, total))
-    local name = MSG[id] or "Unknown"
+    local name = frame_name(pinfo, offset, id, from_server)
     tree:append_text(string.format(", %s, %d %s", from_server and "server to box" or "box to server", id, name))
     tree:add(F.magic, tvb(offset, 4))
     tree:add(F.version, tvb(offset + 4, 4))
