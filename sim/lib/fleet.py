@@ -474,8 +474,11 @@ def start_peer(state, netns_fd, keepalive=10.0, log=False):
             "--upload-dir", os.path.join(state, "cloud-uploads"), "--www", os.path.join(state, "www"),
             "--keepalive", str(keepalive)]
     out = open(os.path.join(state, "log", "cloud.log") if log else os.devnull, "ab")
+    # A session of its own, as every box: Ctrl-C reaches the fleet alone, which ends the peer
+    # after its last summary has read the peer's counts.
     peer = subprocess.Popen(argv, cwd=REPO, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, SIMBOX_STATE=state), preexec_fn=lambda: enter(netns_fd))
+                            env=dict(os.environ, SIMBOX_STATE=state), preexec_fn=lambda: enter(netns_fd),
+                            start_new_session=True)
     out.close()
     ctlsock.wait_ready(os.path.join(state, "cloud.sock"), 30)
     return peer
@@ -1070,17 +1073,22 @@ class Fleet:
 def fmt_summary(c, dt=None, prev=None):
     """One line: boxes, logged in, reports per second, alarms, reconnects, the cloud's load."""
     def rate(key):
+        """Per second since prev, "?" when a count is missing from either or went back (the
+        cloud's counts are gone when the peer could not be asked)."""
         if prev is None or not dt:
-            return 0.0
-        return (c.get(key, 0) - prev.get(key, 0)) / dt
+            return "0.0"
+        if key not in c or key not in prev or c[key] < prev[key]:
+            return "?"
+        return "%.1f" % ((c[key] - prev[key]) / dt)
 
     parts = ["t=%5.0fs" % c["t"], "boxes %d/%d up" % (c["up"], c["boxes"]), "logged in %d" % c["logged_in"],
-             "reports %.1f/s (%d)" % (rate("reports"), c["reports"]),
+             "reports %s/s (%d)" % (rate("reports"), c["reports"]),
              "alarms %d (cleared %d, mains lost at %d)" % (c["alarms"], c["cleared"], c["mains"]),
              "reconnects %d" % c["reconnects"],
-             "frames in %.1f/s out %.1f/s" % (rate("frames_in"), rate("frames_out"))]
+             "frames in %s/s out %s/s" % (rate("frames_in"), rate("frames_out"))]
     if c.get("rtt") and c["rtt"][0] is not None:
-        parts.append("rtt %s ms" % "/".join("%.0f" % v for v in c["rtt"]))
+        # As the figures keep them: p50/p95/max in ms to 0.1 ms.
+        parts.append("rtt %s ms" % "/".join("%.1f" % v for v in c["rtt"]))
     peer = c.get("peer")
     if peer and prev and prev.get("peer") and dt:
         parts.append("peer cpu %.0f%% %.0f MB backlog %d B" % (

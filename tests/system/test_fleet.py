@@ -8,6 +8,8 @@ import signal
 import subprocess
 
 import ctlsock
+import fleet
+import pytest
 from boxsite import wait_for
 from peers import CloudPeer
 from simbox_harness import REPO, SANITIZER_REPORT, WAIT_SCALE, build_dir
@@ -104,3 +106,22 @@ def test_fleet_logs_in_with_own_identities_and_counts_what_the_peer_saw(tmp_path
     assert text.endswith("fleet: ended\n"), text
     assert host_view() == before
     assert fleet_processes(state) == []
+
+
+BASE = {"t": 12.0, "up": 2, "boxes": 2, "logged_in": 2, "reports": 40, "alarms": 0, "cleared": 0, "mains": 0,
+        "reconnects": 0, "frames_in": 100, "frames_out": 50}
+
+
+@pytest.mark.parametrize("now,expect", [
+    # a second later: rates per second, rtt to 0.1 ms as the figures keep it
+    (dict(reports=45, frames_in=110, frames_out=52, rtt=[0.3, 0.4, 0.5]),
+     "reports 5.0/s (45) | alarms 0 (cleared 0, mains lost at 0) | reconnects 0 | frames in 10.0/s out 2.0/s | "
+     "rtt 0.3/0.4/0.5 ms"),
+    # the peer's counts missing (it could not be asked) or restarted: unknown, never negative
+    (dict(frames_in=None, frames_out=None), "frames in ?/s out ?/s"),
+    (dict(frames_in=3, frames_out=1), "frames in ?/s out ?/s"),
+])
+def test_summary_line_rates_and_rtt(now, expect):
+    c = {k: v for k, v in dict(BASE, **now).items() if v is not None}
+    line = fleet.fmt_summary(c, 1.0, BASE)
+    assert expect in line and "-" not in line.split("logged in")[1], line
