@@ -20,6 +20,10 @@
 #include "socket_opt_ipc.h"
 #include "socket_opt_link.h"
 
+// alarm_bits reaches the area as the box keeps it: the area's meanings are the box's own.
+static_assert(SHM_ALARM_TEMPERATURE == ALARM_TEMPERATURE && SHM_ALARM_WATER == ALARM_WATER &&
+              SHM_ALARM_DOOR == ALARM_DOOR);
+
 namespace {
 
 // Text copy: up to the source's NUL (within its width), cut to the destination less one,
@@ -171,10 +175,12 @@ int web_get_query_handler(int flags) {
         whole_copy(a.server_ip, c.server_ip);
         whole_copy(a.server_user, c.server_user);
         whole_copy(a.server_pass, c.server_pass);
+        a.server_link = server_link_status.load();
     }
     if (f & WEB_GET_SWITCH) {
         a.switch_en = c.switch_en;
         if (c.switch_en) whole_copy(a.switch_ip, c.switch_ip);
+        a.switch_link = switch_link_status.load();
     }
     if (f & WEB_GET_BREAKER) query_breaker(a);
     if (f & WEB_GET_CAMERAS) query_cameras(a);

@@ -96,7 +96,9 @@ struct intelligent_conf_t {
     uint8_t video_login;
     char video_ipc_user[32];
     char video_ipc_pass[32];
-    uint8_t unused_849[32];
+    uint8_t server_link;  // added in unused bytes: 1 while the cloud link is logged in
+    uint8_t switch_link;  // added in unused bytes: 1 while the switch link is up
+    uint8_t unused_851[30];
     char net_ip_addr[32];
     char net_mask[32];
     char net_gateway[32];
@@ -183,6 +185,15 @@ constexpr uint32_t WEB_SET_UART = 0x4000;
 constexpr uint32_t WEB_SET_UART_SEND = 0x8000;
 constexpr uint32_t WEB_SET_REBOOT = 0x10000;
 
+// What the bits of alarm_bits and breaker_status mean, for clients that show them in words.
+constexpr uint32_t SHM_ALARM_TEMPERATURE = 0x1;
+constexpr uint32_t SHM_ALARM_WATER = 0x2;
+constexpr uint32_t SHM_ALARM_DOOR = 0x4;
+constexpr uint32_t SHM_BREAKER_OCP = 0x1;  // over-current
+constexpr uint32_t SHM_BREAKER_OLP = 0x2;  // overload
+constexpr uint32_t SHM_BREAKER_LVP = 0x4;  // low voltage
+constexpr uint32_t SHM_BREAKER_OVP = 0x8;  // over-voltage
+
 // How a client shows a field.
 enum class shm_kind : uint8_t { text, i32, u32, i16, u8, chr, f32, u8s, i32s, ipc, uart_rx };
 
@@ -249,6 +260,8 @@ struct shm_field_t {
     X(video_login, 784, 1, u8, 0x10000, false)       \
     X(video_ipc_user, 785, 32, text, 0x10000, false) \
     X(video_ipc_pass, 817, 32, text, 0x10000, true)  \
+    X(server_link, 849, 1, u8, 0x200, false)         \
+    X(switch_link, 850, 1, u8, 0x400, false)         \
     X(net_ip_addr, 881, 32, text, 0x20, false)       \
     X(net_mask, 913, 32, text, 0x20, false)          \
     X(net_gateway, 945, 32, text, 0x20, false)       \
@@ -299,6 +312,9 @@ SHM_SETTINGS_FIELDS(SHM_CHECK_FIELD)
 #undef SHM_CHECK_FIELD
 static_assert(offsetof(intelligent_conf_t, unused_4552) + sizeof(intelligent_conf_t::unused_4552) ==
               SHM_SIZE);
+// The link states take the first two of the 32 bytes after video_ipc_pass; the rest stay unused.
+static_assert(offsetof(intelligent_conf_t, unused_851) + sizeof(intelligent_conf_t::unused_851) ==
+              offsetof(intelligent_conf_t, net_ip_addr));
 
 #define SHM_FIELD_ENTRY(f, off, w, kind, bit, secret) {#f, off, w, shm_kind::kind, bit, secret},
 inline constexpr shm_field_t shm_control_fields[] = {SHM_CONTROL_FIELDS(SHM_FIELD_ENTRY)};

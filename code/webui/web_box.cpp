@@ -10,6 +10,36 @@
 
 namespace {
 
+// What the set bits of a bit-word field mean, in the technician's words (the breaker's
+// protections with the names its panel page gives them). The status shows them as FIELD_words.
+struct bit_word_t {
+    const char *field;
+    uint32_t bit;
+    const char *word;
+};
+constexpr bit_word_t bit_words[] = {
+    {"alarm_bits", SHM_ALARM_DOOR, "door open"},
+    {"alarm_bits", SHM_ALARM_WATER, "water in the box"},
+    {"alarm_bits", SHM_ALARM_TEMPERATURE, "temperature outside its limits"},
+    {"breaker_status", SHM_BREAKER_OCP, "over-current (OCP)"},
+    {"breaker_status", SHM_BREAKER_OLP, "overload (OLP)"},
+    {"breaker_status", SHM_BREAKER_LVP, "low voltage (LVP)"},
+    {"breaker_status", SHM_BREAKER_OVP, "over-voltage (OVP)"},
+};
+
+// The words of the bits set in f, or null when f is no bit word.
+cJSON *bit_words_json(const intelligent_conf_t *a, const shm_field_t &f) {
+    cJSON *words = nullptr;
+    for (const bit_word_t &w : bit_words) {
+        if (strcmp(w.field, f.name) != 0) continue;
+        if (words == nullptr) words = cJSON_CreateArray();
+        const uint32_t v = f.kind == shm_kind::i16 ? static_cast<uint16_t>(area_get<int16_t>(a, f))
+                                                   : area_get<uint32_t>(a, f);
+        if (v & w.bit) cJSON_AddItemToArray(words, cJSON_CreateString(w.word));
+    }
+    return words;
+}
+
 area_client_t client;
 double timeout_s = 5.0;
 std::string reboot_flag = "/run/boxweb/reboot";
@@ -145,6 +175,8 @@ cJSON *box_groups_json(const intelligent_conf_t *a, uint32_t mask) {
             if (f.bit != g.bit || f.secret) continue;
             cJSON_AddItemToObject(o, f.name,
                                   box_field_stale(a, f) ? cJSON_CreateString("") : field_json(a, f));
+            if (cJSON *words = bit_words_json(a, f))
+                cJSON_AddItemToObject(o, (std::string(f.name) + "_words").c_str(), words);
         }
         cJSON_AddItemToObject(groups, g.name, o);
     }

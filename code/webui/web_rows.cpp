@@ -147,7 +147,8 @@ constexpr row_field_t password_fields[] = {
     {"confirm_password", "New password again", PASSWORD, 0, 0, nullptr, nullptr, -1, nullptr, false, nullptr},
 };
 constexpr row_field_t cloud_fields[] = {
-    {"server_en", "Cloud link", FLAG, 0, 1, "set_server_en", "server_en", -1, nullptr, false, nullptr},
+    {"server_en", "Cloud link enabled", FLAG, 0, 1, "set_server_en", "server_en", -1, nullptr, false,
+     nullptr},
     {"server_ip", "Cloud server address", IP, 0, 0, "set_server_ip", "server_ip", -1, nullptr, false,
      "server_en"},
     {"server_user", "Cloud login user", NAME, 0, TEXT_MAX, "set_server_user", "server_user", -1, nullptr,
@@ -156,7 +157,8 @@ constexpr row_field_t cloud_fields[] = {
      nullptr, true, "server_en"},
 };
 constexpr row_field_t switch_fields[] = {
-    {"switch_en", "PoE switch link", FLAG, 0, 1, "set_switch_en", "switch_en", -1, nullptr, false, nullptr},
+    {"switch_en", "PoE switch link enabled", FLAG, 0, 1, "set_switch_en", "switch_en", -1, nullptr, false,
+     nullptr},
     {"switch_ip", "Switch address", IP, 0, 0, "set_switch_ip", "switch_ip", -1, nullptr, false, "switch_en"},
 };
 constexpr row_field_t address_fields[] = {
@@ -174,11 +176,9 @@ constexpr row_field_t video_fields[] = {
     {"video_ipc_pass", "Camera password", SECRET, 0, TEXT_MAX, "set_video_ipc_pass", "video_ipc_pass", -1,
      nullptr, true, "video_login"},
 };
-constexpr row_field_t uplink_fields[] = {
-    {"net_choice", "Uplink to the cloud", CHOICE, 0, 0, "set_net_choice", "net_choice", -1, "0=wired|1=4G",
-     false, nullptr},
-};
 
+// No uplink row: the uplink in use is the cloud link's own choice, rewritten at every connection
+// attempt; the status page shows it.
 constexpr row_t rows[] = {
     {"thresholds", "Temperature alarms", WEB_SET_THRESHOLDS, WEB_GET_THRESHOLDS, threshold_fields,
      thresholds_check, nullptr, "The box raises its temperature alarms outside these limits."},
@@ -186,8 +186,6 @@ constexpr row_t rows[] = {
      "Switches the outputs at once."},
     {"address", "Wired network", WEB_SET_ADDRESS, WEB_GET_NETWORK, address_fields, address_check, nullptr,
      "The box takes the new address at once: open this page at the new address afterwards."},
-    {"uplink", "Uplink", WEB_SET_UPLINK, WEB_GET_UPLINK, uplink_fields, nullptr, nullptr,
-     "Which path the cloud link takes first."},
     {"cloud", "Cloud server", WEB_SET_CLOUD, WEB_GET_CLOUD, cloud_fields, nullptr, nullptr,
      "Leave the password blank to keep it."},
     {"switch", "PoE switch", WEB_SET_SWITCH, WEB_GET_SWITCH, switch_fields, nullptr, nullptr, ""},
@@ -312,9 +310,13 @@ row_error_t take_values(const intelligent_conf_t *a, const row_t &r, const cJSON
     return r.check ? r.check(v) : row_error_t{};
 }
 
-void reply_row_error(web_reply_t &rep, const row_error_t &e) {
+// The message names the field by its label, as the form shows it; "field" keeps its form name.
+void reply_row_error(web_reply_t &rep, const row_t &r, const row_error_t &e) {
+    std::string label = e.field;
+    for (const row_field_t &f : r.fields)
+        if (e.field == f.name) label = f.label;
     cJSON *o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "error", e.field.empty() ? e.text.c_str() : (e.field + ": " + e.text).c_str());
+    cJSON_AddStringToObject(o, "error", e.field.empty() ? e.text.c_str() : (label + ": " + e.text).c_str());
     if (!e.field.empty()) cJSON_AddStringToObject(o, "field", e.field.c_str());
     web_reply_json(rep, e.status, o);
 }
@@ -371,7 +373,7 @@ void rows_apply(const web_request_t &req, web_reply_t &rep) {
     wipe(v);
     if (err) {
         box_scrub();
-        return reply_row_error(rep, err);
+        return reply_row_error(rep, *r, err);
     }
     int32_t result = 0;
     if (!box_apply(r->set_bit | WEB_SET_SAVE, r->get_bits, result, why))

@@ -198,6 +198,30 @@ def test_status_page_follows_the_door_and_the_climate_without_reload(page):
     assert d.execute_script("return window.kept;") == 1
 
 
+def test_status_page_tells_link_states_alarms_and_trips_in_words(page):
+    """The cloud link (up here) and the switch link (no switch answers here) beside their enable
+    switches; the active alarms and the breaker's tripped protections as words, not bits."""
+    d = page.driver
+    sign_in(page)
+    wait_page(d, "the cloud link up", lambda: text(d, "f-cloud-server_link") == "connected")
+    assert [text(d, i) for i in ("f-cloud-server_en", "f-switch-switch_en", "f-switch-switch_link",
+                                 "f-alarms-alarm_bits_words", "f-breaker-breaker_status_words")] == \
+        ["on", "on", "not connected", "none", "none"]
+    assert d.find_elements(By.ID, "f-alarms-alarm_bits") == [] and d.find_elements(By.ID, "f-uplink-net_choice")
+    labels = [e.text for e in d.find_elements(By.CSS_SELECTOR, "#g-cloud dt")]
+    assert labels[:2] == ["Link enabled", "Link"], labels
+    page.box.ctl("gpio", GPIO_DOOR, 1)
+    page.box.ctl("breaker", "set", "status=9")
+    wait_page(d, "the door alarm", lambda: text(d, "f-alarms-alarm_bits_words") == "door open")
+    wait_page(d, "the trips", lambda: text(d, "f-breaker-breaker_status_words")
+              == "over-current (OCP), over-voltage (OVP)")
+    assert "alarm" in d.find_element(By.ID, "f-breaker-breaker_status_words").get_attribute("class")
+    # The cloud ends the connection: the page says so while the switch stays enabled.
+    page.box.ctl("cloud", "drop")
+    wait_page(d, "the cloud link down", lambda: text(d, "f-cloud-server_link") == "not connected")
+    assert text(d, "f-cloud-server_en") == "on"
+
+
 def test_a_threshold_from_the_settings_page_reaches_the_file_and_the_next_report(page):
     d = page.driver
     cloud = CloudPeer(page.box.state)
@@ -324,7 +348,15 @@ def test_the_server_refuses_what_the_page_would_not_send(webui):
     # Checked on the server as in the page, whatever a client sends.
     status, got = c.json("POST", "/api/settings", {"row": "address", "values": {
         "ip_addr": "192.168.1.10", "mask": "255.255.255.0", "gateway": "192.168.2.1"}})
-    assert (status, got.get("field")) == (400, "gateway")
+    assert (status, got.get("field"), got["error"]) == (400, "gateway", "Gateway: not in the box's subnet")
+    # A message names a field as the form labels it; the uplink is the box's own choice, set nowhere.
+    for values, row, want in [
+        ({"current_password": PASSWORD, "new_password": "abcdefgh1", "confirm_password": "abcdefgh2"}, "password",
+         (400, "confirm_password", "New password again: not the same as the new password")),
+        ({"net_choice": "1"}, "uplink", (400, None, "no such settings row")),
+    ]:
+        status, got = c.json("POST", "/api/settings", {"row": row, "values": values})
+        assert (status, got.get("field"), got["error"]) == want, row
     status, got = c.json("POST", "/api/settings", apply)
     assert (status, got["ok"], got["set_result"]) == (200, True, 1)
     assert "temperature_h=45\n" in webui.box.read_file("/cfg/config").decode()

@@ -173,6 +173,29 @@ TEST_F(main_web_test, QueryGroupsCopyTheSettingsAndLiveState) {
     EXPECT_EQ(text(a.gps_latitude), "0.00");
 }
 
+TEST_F(main_web_test, CloudAndSwitchGroupsCarryTheirLinkStates) {
+    struct {
+        uint32_t groups;
+        uint8_t cloud, sw;
+        int want_cloud, want_switch;  // what the area holds after the query (9: left as it was)
+    } cases[] = {
+        {WEB_GET_CLOUD | WEB_GET_SWITCH, 1, 0, 1, 0},
+        {WEB_GET_CLOUD | WEB_GET_SWITCH, 0, 1, 0, 1},
+        {WEB_GET_CLOUD, 1, 1, 1, 9},
+        {WEB_GET_SWITCH, 1, 1, 9, 1},
+    };
+    for (auto cs : cases) {
+        server_link_status = cs.cloud;
+        switch_link_status = cs.sw;
+        web_area.server_link = web_area.switch_link = 9;
+        query(cs.groups);
+        EXPECT_EQ(web_area.server_link, cs.want_cloud) << cs.groups;
+        EXPECT_EQ(web_area.switch_link, cs.want_switch) << cs.groups;
+    }
+    server_link_status = 0;
+    switch_link_status = 0;
+}
+
 TEST_F(main_web_test, BreakerGroupScalesTheCurrentAndWidensTheCounts) {
     struct {
         int16_t current;

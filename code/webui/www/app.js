@@ -140,21 +140,22 @@ function initSignin() {
 const onOff = (v) => (v ? 'on' : 'off');
 const yesNo = (v) => (v ? 'yes' : 'no');
 const tenths = (unit) => (v) => `${(v / 10).toFixed(1)} ${unit}`;
-const hex32 = (v) => '0x' + (v >>> 0).toString(16).padStart(8, '0');
+const words = (none) => (v) => (v.length ? v.join(', ') : none);
+const linkState = (v) => (v ? 'connected' : 'not connected');
 
 // Group titles and the fields shown, with their labels and forms; a field not listed shows raw.
 const GROUPS = {
   cabinet: ['Cabinet', { door: ['Door', (v) => (v ? 'open' : 'closed'), (v) => v], water: ['Water', (v) => (v ? 'water!' : 'dry'), (v) => v], lamp: ['Lamp', onOff], fan: ['Fan', onOff] }],
   climate: ['Climate', { temperature: ['Temperature', tenths('°C')], humidity: ['Humidity', (v) => `${v} %`], light: ['Light', (v) => (v === null ? '-' : String(Math.round(v * 100) / 100))] }],
   thresholds: ['Temperature alarms', { temperature_h: ['High', (v) => `${v} °C`], temperature_l: ['Low', (v) => `${v} °C`] }],
-  alarms: ['Alarms', { alarm_bits: ['Alarm bits', hex32, (v) => v !== 0], close_alarm_en: ['Alarm close', onOff] }],
+  alarms: ['Alarms', { alarm_bits: null, alarm_bits_words: ['Active', words('none'), (v) => v.length > 0], close_alarm_en: ['Alarm close', onOff] }],
   outputs: ['Outputs', { dc_12v: ['DC 12 V 1-4', (v) => v.map(onOff).join(' ')], ac_24v_1: ['AC 24 V 1', onOff], out_spare: ['Spare', String] }],
-  breaker: ['Breaker', { breaker_valid: ['Readings', (v) => (v ? 'valid' : 'none')], breaker_status: ['Status', String], breaker_current: ['Current', tenths('A')], breaker_leakage: ['Leakage', (v) => `${v} mA`], breaker_voltage: ['Voltage', (v) => `${v} V`], breaker_thunder: ['Lightning', String], breaker_counts: ['Over-current, leakage, low, high, off', (v) => v.join(', ')] }],
+  breaker: ['Breaker', { breaker_valid: ['Readings', (v) => (v ? 'valid' : 'none')], breaker_status: null, breaker_status_words: ['Protection tripped', words('none'), (v) => v.length > 0], breaker_current: ['Current', tenths('A')], breaker_leakage: ['Leakage', (v) => `${v} mA`], breaker_voltage: ['Voltage', (v) => `${v} V`], breaker_thunder: ['Lightning', String], breaker_counts: ['Over-current, leakage, low, high, off', (v) => v.join(', ')] }],
   identity: ['Identity', { device_num: ['Device number'], ip_addr: ['Address'], mac_addr: ['MAC address'], gps_longitude: ['Longitude'], gps_latitude: ['Latitude'] }],
   network: ['Wired network', { net_ip_addr: ['Address'], net_mask: ['Netmask'], net_gateway: ['Gateway'], sys_version: ['Version'] }],
-  uplink: ['Uplink', { net_choice: ['Uplink first', (v) => (v ? '4G' : 'wired')] }],
-  cloud: ['Cloud server', { server_en: ['Link', onOff], server_ip: ['Address'], server_user: ['User'] }],
-  switch: ['PoE switch', { switch_en: ['Link', onOff], switch_ip: ['Address'] }],
+  uplink: ['Uplink', { net_choice: ['Uplink in use', (v) => (v ? '4G' : 'wired')] }],
+  cloud: ['Cloud server', { server_en: ['Link enabled', onOff], server_link: ['Link', linkState], server_ip: ['Address'], server_user: ['User'] }],
+  switch: ['PoE switch', { switch_en: ['Link enabled', onOff], switch_link: ['Link', linkState], switch_ip: ['Address'] }],
   video: ['Alarm camera', { video_ipc_ip: ['Address'], video_login: ['Login', yesNo], video_ipc_user: ['User'] }],
   log: ['Log forwarding', { sys_log_en: ['Forwarding', onOff], sys_log_server_ip: ['Server'] }],
   uart: ['Pass-through port', { uart_select: ['Port', (v) => (v === 1 ? 'RS232' : 'RS485')], uart_baud: ['Baud rate', String], uart_databit: ['Data bits', String], uart_parity: ['Parity', String], uart_stopbit: ['Stop bits', String] }],
@@ -185,7 +186,11 @@ function showStatus(groups) {
       body.replaceChildren(cameraTable(values.ipc));
       continue;
     }
-    for (const [field, value] of Object.entries(values)) {
+    // The fields in the order the group lists them, then any it does not know.
+    const order = [...Object.keys(fields).filter((k) => k in values), ...Object.keys(values).filter((k) => !(k in fields))];
+    for (const field of order) {
+      const value = values[field];
+      if (fields[field] === null) continue; // shown in words by its companion field
       const [label, fmt, alarm] = fields[field] || [field];
       const id = `f-${name}-${field}`;
       let dd = $(id);
@@ -195,7 +200,7 @@ function showStatus(groups) {
       }
       dd.textContent = fmt ? fmt(value) : String(value);
       dd.dataset.raw = JSON.stringify(value);
-      dd.className = alarm && alarm(value) ? 'alarm' : (fmt === onOff && value ? 'on' : '');
+      dd.className = alarm && alarm(value) ? 'alarm' : ((fmt === onOff || fmt === linkState) && value ? 'on' : '');
     }
   }
 }
