@@ -331,6 +331,14 @@ class BoxView:
         except (OSError, ctlsock.PeerError, ValueError, KeyError) as e:
             return {"error": str(e) or type(e).__name__}
 
+    def reboot_requests(self):
+        """The reboot calls the box made (its stub's lines in STATE/reboot.log)."""
+        try:
+            with open(os.path.join(self.state, "reboot.log")) as f:
+                return sum(1 for _ in f)
+        except OSError:
+            return 0
+
     def box_pid(self):
         try:
             with open(os.path.join(self.state, "box.pid")) as f:
@@ -511,7 +519,7 @@ class BoxView:
             failures = self.upload_failures()
         return {
             "t": now,
-            "box": {"running": self.box_pid() is not None, "state": self.state},
+            "box": {"running": self.box_pid() is not None, "state": self.state, "reboots": self.reboot_requests()},
             "board": board,
             "breaker": self._part(self.breaker),
             "cloud": cloud,

@@ -215,6 +215,30 @@ def test_door_from_the_page(panel):
     assert level(panel.box, 121) == 0
 
 
+# The WCAG contrast ratio of an element's text against its own background.
+CONTRAST_JS = """
+const st = getComputedStyle(document.getElementById(arguments[0]));
+const lum = (c) => {
+  const [r, g, b] = c.match(/[\\d.]+/g).slice(0, 3).map((v) => {
+    v /= 255;
+    return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const [a, b] = [lum(st.color), lum(st.backgroundColor)].sort((x, y) => y - x);
+return (a + 0.05) / (b + 0.05);
+"""
+
+
+def test_header_link_is_readable_and_a_reboot_request_shows(panel):
+    assert panel.driver.execute_script(CONTRAST_JS, "webui-link") >= 4.5
+    panel.wait(lambda: "running" in panel.text("box-run"), "the box running")
+    assert not panel.driver.find_element(By.ID, "reboot").is_displayed()
+    panel.box.exec(["reboot"])  # what boxd runs when the web UI's Restart has switched the loads off
+    panel.wait(lambda: panel.text("reboot") == "reboot requested", "the reboot request shown")
+    assert panel.driver.execute_script(CONTRAST_JS, "reboot") >= 4.5
+
+
 def test_output_from_the_cloud_side(panel):
     panel.wait(lambda: panel.driver.find_element(By.ID, "out-117").get_attribute("data-level") == "0",
                "output 117 shown low")

@@ -262,6 +262,9 @@ async function pollState() {
     const run = $("box-run");
     run.textContent = s.box.running ? "box: running" : "box: not running";
     run.className = "pill " + (s.box.running ? "good" : "bad");
+    // The box's reboot only records the call: say that one was asked for (the web UI's Restart).
+    $("reboot").hidden = !s.box.reboots;
+    $("reboot").textContent = s.box.reboots > 1 ? `reboot requested (${s.box.reboots} times)` : "reboot requested";
     if (s.webui) {
       $("webui-link").href = s.webui;
       $("webui-link").hidden = false;
