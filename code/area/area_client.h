@@ -27,6 +27,10 @@ inline constexpr area_group_t area_get_groups[] = {
     {"uart", WEB_GET_UART},         {"uart_rx", WEB_GET_UART_RX},
 };
 
+// The start of the extension board's reply as a receive slot's text shows it: the board shares
+// the RS485 bus, so its replies to the box's own requests land in the slots too.
+inline constexpr std::string_view AREA_EXT_REPLY_TEXT = "0x01 0x01 0x22 0xab 0xab ";
+
 inline constexpr area_group_t area_set_groups[] = {
     {"device_num", WEB_SET_DEVICE_NUM},
     {"thresholds", WEB_SET_THRESHOLDS},

@@ -241,17 +241,14 @@ int cmd_poke(const std::vector<std::string> &args) {
     return 0;
 }
 
-// The start of the extension board's reply, as a slot's text shows it.
-constexpr std::string_view EXT_REPLY_TEXT = "0x01 0x01 0x22 0xab 0xab ";
-
 // Shows the fresh receive slots and marks them read, as the web page does.
 void show_received(void) {
     for (int i = 0; i < SHM_UART_RX_SLOTS; i++) {
         shm_uart_rx_t &s = area->uart_rx[i];
         if (!s.fresh) continue;
         const std::string text = text_of(reinterpret_cast<const uint8_t *>(s.hex), sizeof s.hex);
-        printf("slot %d%s: %s\n", i, text.starts_with(EXT_REPLY_TEXT) ? ", the extension board's reply" : "",
-               text.c_str());
+        printf("slot %d%s: %s\n", i,
+               text.starts_with(AREA_EXT_REPLY_TEXT) ? ", the extension board's reply" : "", text.c_str());
         s.fresh = 0;
     }
     fflush(stdout);

@@ -102,6 +102,7 @@ void serial_get(const web_request_t &req, web_reply_t &rep) {
         cJSON_AddNumberToObject(e, "slot", c.slot);
         cJSON_AddNumberToObject(e, "age_ms", (now - c.at) * 1000.0);
         cJSON_AddStringToObject(e, "hex", c.hex.c_str());
+        cJSON_AddBoolToObject(e, "ext_board", c.hex.starts_with(AREA_EXT_REPLY_TEXT));
         cJSON_AddItemToArray(list, e);
     }
     cJSON_AddNumberToObject(o, "next", static_cast<double>(next_seq - 1));

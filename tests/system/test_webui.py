@@ -278,6 +278,12 @@ def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
         return "".join(re.sub(r"^slot \d: ", "", li.text) + " " for li in reversed(items)).strip()
     wait_page(d, "the answer listed", lambda: answer() == "0x01 0x03 0x02 0x00 0x01 0x79 0x0c")
     assert "write rs485 device data success!" in history(page.box)
+    # One number per chunk, the slot's; the extension board's replies marked as boxctl marks them.
+    assert d.find_element(By.ID, "chunks").tag_name == "ul"
+    serial.call("ext.mode", mode="normal")
+    wait_page(d, "the board's reply marked", lambda: any(
+        re.fullmatch(r"slot \d, the extension board's reply: 0x01 0x01 0x22 0xab 0xab .*", li.text)
+        for li in d.find_elements(By.CSS_SELECTOR, "#chunks li")), timeout=30)
 
 
 def test_pages_fit_a_phone_and_show_no_secret(webui):

@@ -336,7 +336,9 @@ async function pollSerial(first) {
       $('stopbit').value = String(line.stopbit);
     }
     for (const c of d.chunks) {
-      $('chunks').prepend(el('li', { 'data-seq': String(c.seq), text: `slot ${c.slot}: ${c.hex}` }));
+      // Marked as boxctl marks them: the extension board's replies to the box's own requests.
+      const from = c.ext_board ? ", the extension board's reply" : '';
+      $('chunks').prepend(el('li', { 'data-seq': String(c.seq), class: c.ext_board ? 'ext' : '', text: `slot ${c.slot}${from}: ${c.hex}` }));
     }
     serialSince = d.next;
   } else {
