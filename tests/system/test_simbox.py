@@ -1,5 +1,6 @@
 """The simulated box itself: private paths, exit status, stubs, site network, serial pairs, isolation."""
 
+import contextlib
 import json
 import os
 import re
@@ -153,12 +154,11 @@ def test_sim_run_checks_every_argument_before_touching_the_state(tmp_path, args,
     assert (state / "log" / "kept.log").read_text() == "earlier run\n"
 
 
-def test_sim_run_says_little_then_where_everything_is(tmp_path):
-    """sim/run: a few lines, then, once boxd has logged in, the banner with the addresses bound;
-    boxd's console goes to STATE/console.log; a second sim/run on the same state is refused and
-    leaves the first box as it is; Ctrl-C ends the box and the panel."""
-    state = tmp_path / "state"
-    proc = subprocess.Popen([SIM_RUN, "--no-build", "--panel-port=0", "--webui-port=0"], cwd=REPO,
+@contextlib.contextmanager
+def running_sim_run(state, *args):
+    """sim/run in a session of its own, up to its banner: (the lines before it, the banner, all
+    lines so far); Ctrl-C at the end, which must end it with 130."""
+    proc = subprocess.Popen([SIM_RUN, "--no-build"] + list(args), cwd=REPO,
                             env=dict(os.environ, SIMBOX_STATE_DIR=str(state)), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -173,6 +173,23 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         time.sleep(0.5)
         text = "".join(lines)
         before, banner = text.split("The simulated box is up", 1)
+        yield before, banner, text
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+        status = proc.wait(30 * WAIT_SCALE)
+        reader.join(5)
+    assert status == 130 and "ended by itself" not in "".join(lines), "".join(lines)
+    assert not os.path.exists(os.path.join(state, "box.pid"))
+
+
+def test_sim_run_says_little_then_where_everything_is(tmp_path):
+    """sim/run: a few lines, then, once boxd has logged in, the banner with the addresses bound;
+    boxd's console goes to STATE/console.log; a second sim/run on the same state is refused and
+    leaves the first box as it is, one on a state of its own runs beside it; Ctrl-C ends the box
+    and the panel."""
+    state = tmp_path / "state"
+    with running_sim_run(state, "--panel-port=0", "--webui-port=0") as (before, banner, text):
         assert len(before.strip().splitlines()) <= 10, before
         assert banner.startswith(": boxd logged in at the cloud peer after "), banner
         url = re.search(r"\n  front panel +(http://127\.0\.0\.1:\d+/)\n", banner).group(1)
@@ -207,13 +224,15 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         assert res.returncode == 0, res.stderr
         with urllib.request.urlopen(url + "api/state", timeout=10) as r:
             assert json.load(r)["box"]["running"]
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGINT)
-        status = proc.wait(30 * WAIT_SCALE)
-        reader.join(5)
-    assert status == 130 and "ended by itself" not in "".join(lines), "".join(lines)
-    assert not os.path.exists(state / "box.pid")
+
+        # A second box beside it, as the refusal says; the web UI port it names is taken (by the
+        # first box's): the banner says so instead of naming someone else's server.
+        second = "%s-2" % state
+        with running_sim_run(second, "--panel-port=0", "--webui-port=" + webui) as (_, banner2, _):
+            assert ("\n  web interface    none: cannot listen on 127.0.0.1:%s: Address already in use "
+                    "(sim/run --webui-port=0 takes a free port)\n" % webui) in banner2, banner2
+            assert "\n  state directory  %s\n" % second in banner2
+        assert (state / "box.pid").read_text() == box_pid
 
 
 def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):
