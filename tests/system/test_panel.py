@@ -191,6 +191,12 @@ def test_door_from_the_page(panel):
     assert "on when the door opens" in panel.text("oled-note") and "keys do nothing" in panel.text("oled-note")
     panel.wait(lambda: any("login" in r for r in panel.frame_rows(100)), "the login frame listed")
     assert "p:****" in panel.frame_rows(100)[0], "the login password is blanked"
+    # The 600 that answered the login, and once keep-alives are shown the later ones as such.
+    assert [r.split()[3:5] for r in panel.frame_rows(600, "out")] == [["login", "accepted"]]
+    panel.click("hide-keepalive")
+    panel.wait(lambda: any(" 600 server keep-alive" in r for r in panel.frame_rows(600, "out")), "a keep-alive",
+               timeout=15)
+    panel.click("hide-keepalive")
     assert "3f9c2a7d4b1e8c60" not in panel.driver.page_source
 
     panel.click("door-open")

@@ -372,7 +372,8 @@ function summary(f) {
 }
 
 function hidden(f) {
-  if ($("hide-keepalive").checked && (f.id === 666 || (f.id === 600 && f.dir === "out" && !f.login_answer))) return true;
+  // The cloud peer names a 600 after the login's answer a server keep-alive.
+  if ($("hide-keepalive").checked && (f.id === 666 || f.name === "server keep-alive")) return true;
   if ($("hide-power").checked && f.id >= 145 && f.id <= 147) return true;
   return false;
 }
@@ -382,8 +383,7 @@ function frameRow(f, fresh) {
   tr.className = f.dir + (f.problems.length ? " problem" : "") + (fresh ? " fresh" : "");
   tr.dataset.id = String(f.id);
   tr.dataset.dir = f.dir;
-  const name = f.id === 600 && f.dir === "out" && !f.login_answer ? "keep-alive" : f.name;
-  const cells = [stamp(f.t), f.dir === "in" ? "▲" : "▼", String(f.id), name,
+  const cells = [stamp(f.t), f.dir === "in" ? "▲" : "▼", String(f.id), f.name,
                  summary(f) + (f.problems.length ? "  [" + f.problems.join("; ") + "]" : "")];
   cells.forEach((text, i) => {
     const td = document.createElement("td");
@@ -401,7 +401,6 @@ function renderFrames() {
   for (const f of shown) body.appendChild(frameRow(f, false));
 }
 
-let lastInByConn = {};
 async function pollFrames() {
   try {
     const res = await getJSON("/api/frames?since=" + lastSeq);
@@ -409,8 +408,6 @@ async function pollFrames() {
     if (res.frames[0].seq <= lastSeq) return;
     const body = document.querySelector("#frames tbody");
     for (const f of res.frames) {
-      f.login_answer = f.dir === "out" && lastInByConn[f.conn] === 100;
-      lastInByConn[f.conn] = f.dir === "in" ? f.id : lastInByConn[f.conn];
       lastSeq = Math.max(lastSeq, f.seq);
       frames.push(f);
       if (!hidden(f)) body.insertBefore(frameRow(f, true), body.firstChild);
