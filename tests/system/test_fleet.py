@@ -2,6 +2,7 @@
 summary that counts what the peer saw, and nothing left on the host afterwards."""
 
 import glob
+import json
 import os
 import re
 import signal
@@ -125,3 +126,30 @@ def test_summary_line_rates_and_rtt(now, expect):
     c = {k: v for k, v in dict(BASE, **now).items() if v is not None}
     line = fleet.fmt_summary(c, 1.0, BASE)
     assert expect in line and "-" not in line.split("logged in")[1], line
+
+
+def test_ctrl_c_leaves_the_last_summary_whole(tmp_path):
+    """Ctrl-C reaches the whole terminal's process group: the last summary still has the cloud's
+    counts (no negative rates), and its round trips are the figures' own."""
+    state, figures = str(tmp_path / "fleet"), tmp_path / "fleet.json"
+    proc = subprocess.Popen([FLEET, "1", "--state", state, "--interval", "1", "--idle", "0", "--probes", "4",
+                             "--json", str(figures)], cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            env=dict(os.environ, BOXD_BUILD_DIR=build_dir()))
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("fleet: all 1 logged in"):
+                break
+        assert lines and lines[-1].startswith("fleet: all 1 logged in"), "".join(lines)
+        wait_for("a round trip", lambda: os.path.exists(os.path.join(state, "fleet.sock")) and ctlsock.request(
+            os.path.join(state, "fleet.sock"), {"cmd": "status"})["summary"].get("probes"), 20)
+    finally:
+        os.killpg(proc.pid, signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    last = [ln for ln in out.splitlines() if ln.startswith("t=")][-1]
+    assert re.search(r"\| frames in [\d.]+/s out [\d.]+/s \|", last) and "-" not in last.split("|", 1)[1], last
+    rtt = json.loads(figures.read_text())["summary"]["rtt"]
+    assert "| rtt %s ms" % "/".join("%.1f" % v for v in rtt) in last, (last, rtt)
+    assert out.endswith("fleet: ended\n"), out
