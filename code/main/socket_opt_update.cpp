@@ -2,14 +2,17 @@
 #include "socket_opt_update.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,6 @@
 #include "form_ini_parse.h"
 #include "history_opt.h"
 #include "md5.h"
-#include "proc_probe.h"
 #include "proc_spawn.h"
 
 const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN] = {'d', 'e', 'r', 'e',  'z',  'o',  'd',  'a',
@@ -68,19 +70,6 @@ bool copy_rest(int in, const char *out) {
     return close(o.release()) == 0;
 }
 
-// The download child of the last start, until it has been reaped; 0 when none runs.
-std::atomic<pid_t> download_pid{0};
-
-void download_ended(pid_t pid) {
-    pid_t expected = pid;
-    download_pid.compare_exchange_strong(expected, 0);
-}
-
-// Waits for the download child in the background, so that it never stays a zombie.
-void reap_later(pid_t pid) {
-    proc_reap_later(pid, -1, download_ended);
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,26 +101,49 @@ struct file_map {
     file_map &operator=(const file_map &) = delete;
 };
 
-// Runs a download to its end or the wait's bound, as the handler does for the package:
-// true when it ended in time.
-bool download_wait(pid_t pid) {
-    bool reaped = false;
-    for (int slept = 0;;) {
-        // Our own finished download must not linger in the listing as a zombie.
-        if (!reaped) {
-            pid_t r = waitpid(pid, nullptr, WNOHANG);
-            reaped = r == pid || (r < 0 && errno == ECHILD);
-            if (reaped) download_ended(pid);
+int64_t monotonic_ms(void) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Starts "wget -O - -- url" with its standard output into out_fd, the URL as one argument.
+pid_t download_start(const char *url, int out_fd) {
+    char arg0[] = "wget", arg1[] = "-O", arg2[] = "-", arg3[] = "--";
+    char url_arg[UPDATE_URL_MAX + 1];
+    snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
+    char *argv[] = {arg0, arg1, arg2, arg3, url_arg, nullptr};
+    proc_spawn_t how;
+    how.file = arg0;
+    how.argv = argv;
+    how.out_fd = out_fd;
+    return proc_spawn(how);
+}
+
+// Copies what the download sends into out until it ends, passes max_bytes or the deadline.
+update_fetch_t download_drain(int from, int out, uint64_t max_bytes, int64_t deadline_ms) {
+    char block[UPDATE_DRAIN_BLOCK];
+    uint64_t total = 0;
+    for (;;) {
+        const int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return update_fetch_t::too_slow;
+        pollfd p{from, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return update_fetch_t::failed;
+        if (r <= 0) continue;
+        const ssize_t n = read(from, block, sizeof(block));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return update_fetch_t::failed;
         }
-        if (detect_process("wget") <= 0) break;
-        sleep(1);
-        if (++slept >= UPDATE_WAIT_SEC) {
-            if (!reaped) reap_later(pid);
-            return false;
+        if (n == 0) return update_fetch_t::ended;
+        if (total + static_cast<uint64_t>(n) > max_bytes) return update_fetch_t::too_large;
+        if (!write_all(out, block, static_cast<size_t>(n))) {
+            perror("write");
+            return update_fetch_t::failed;
         }
+        total += static_cast<uint64_t>(n);
     }
-    if (!reaped) reap_later(pid);
-    return true;
 }
 
 // With a provisioned key: fetches the signature beside the package and checks it.
@@ -147,8 +159,7 @@ bool signature_ok(const char *url) {
     char sig_url[UPDATE_URL_MAX + sizeof(".sig")];
     snprintf(sig_url, sizeof(sig_url), "%s%s", url, UPDATE_SIG_SUFFIX);
     unlink(UPDATE_SIG_PATH);
-    pid_t pid = update_download_start(sig_url, UPDATE_SIG_PATH);
-    if (pid < 0 || !download_wait(pid)) {
+    if (update_download(sig_url, UPDATE_SIG_PATH, UPDATE_SIG_LEN) != update_fetch_t::ended) {
         puts("update signature not fetched");
         return false;
     }
@@ -268,25 +279,58 @@ int update_signature_check(const char *package, const char *sig_path, const uint
     return 0;
 }
 
-bool update_download_running(void) {
-    return download_pid.load() != 0;
+update_fetch_t update_download(const char *url, const char *output, uint64_t max_bytes, int wait_ms) {
+    // Made before the download runs, as wget makes its output file: also a download that
+    // fails leaves one.
+    fd_guard out(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.ok()) {
+        perror("open");
+        return update_fetch_t::failed;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        perror("pipe");
+        unlink(output);
+        return update_fetch_t::failed;
+    }
+    fd_guard from(ends[0]), to(ends[1]);
+    const int64_t deadline = monotonic_ms() + wait_ms;
+    const pid_t pid = download_start(url, to.get());
+    to.reset();
+    if (pid < 0) {
+        unlink(output);
+        return update_fetch_t::failed;
+    }
+    update_fetch_t got = download_drain(from.get(), out.get(), max_bytes, deadline);
+    // Nothing of a download outlives the wait: what is still running is stopped.
+    if (got != update_fetch_t::ended) kill(pid, SIGKILL);
+    from.reset();
+    proc_wait(pid);
+    if (close(out.release()) != 0 && got == update_fetch_t::ended) got = update_fetch_t::failed;
+    switch (got) {
+        case update_fetch_t::ended:
+            return got;
+        case update_fetch_t::too_large:
+            printf("download of %s past %llu bytes: stopped\r\n", output,
+                   static_cast<unsigned long long>(max_bytes));
+            break;
+        case update_fetch_t::too_slow:
+            printf("download of %s not done within %d s: stopped\r\n", output, wait_ms / 1000);
+            break;
+        case update_fetch_t::failed:
+            printf("download of %s not stored: stopped\r\n", output);
+            break;
+    }
+    unlink(output);
+    return got;
 }
 
-pid_t update_download_start(const char *url, const char *output_path) {
-    // The URL is one argument after "--": never a shell word, never an option.
-    char arg0[] = "wget", arg1[] = "-O", arg3[] = "--";
-    char output[64];
-    snprintf(output, sizeof(output), "%s", output_path);
-    char url_arg[UPDATE_URL_MAX + 1];
-    snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
-    char *argv[] = {arg0, arg1, output, arg3, url_arg, nullptr};
-
-    proc_spawn_t how;
-    how.file = arg0;
-    how.argv = argv;
-    pid_t pid = proc_spawn(how);
-    if (pid > 0) download_pid = pid;
-    return pid;
+uint64_t update_package_bound(const char *dir) {
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) != 0) return 0;
+    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    // The package and the payload checked beside it both need room.
+    return avail > UPDATE_FREE_MARGIN ? (avail - UPDATE_FREE_MARGIN) / 2 : 0;
 }
 
 int socket_opt_parse_601(int sock, char *payload) {
@@ -295,15 +339,15 @@ int socket_opt_parse_601(int sock, char *payload) {
     update_url(payload, url, sizeof(url));
     printf("parse 601: url=%s\n", url);
 
-    // One package is written by one process: an earlier download still running refuses this one.
-    if (update_download_running()) {
-        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud refused, a download is running!");
-        return -1;
-    }
-    pid_t pid = update_download_start(url);
-    if (pid < 0 || !download_wait(pid)) {
-        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud failed!");
-        return -1;
+    switch (update_download(url, UPDATE_PACKAGE_PATH, update_package_bound(UPDATE_DIR))) {
+        case update_fetch_t::ended:
+            break;
+        case update_fetch_t::too_large:
+            history_opt_update(HISTORY_TEXT, 0, "system get app from cloud refused, too large!");
+            return -1;
+        default:
+            history_opt_update(HISTORY_TEXT, 0, "system get app from cloud failed!");
+            return -1;
     }
     sleep(UPDATE_SETTLE_SEC);
 

@@ -105,28 +105,50 @@ def test_refused_packages_leave_the_app_alone(updater):
     assert SUCCESS not in updater.history()
 
 
-def test_download_still_running_after_12s_gives_up(updater):
+def test_download_still_running_after_12s_is_stopped_and_removed(updater):
     pkg = package(bytes(40000))
     # about 20 s at 2000 bytes a second
     updater.cloud.set_static("/run/sim/static", rate=2000)
     t0 = time.monotonic()
+    mark = updater.box.mark()
     updater.offer("slow.pkg", pkg)
     updater.wait_history(NOT_FETCHED, timeout=25)
     took = time.monotonic() - t0
     assert 11.5 <= took <= 18, took
+    updater.box.wait_console(r"download of /usr/local/temp\.zip not done within 12 s: stopped\r\n", since=mark)
+    assert updater.file("/usr/local/temp.zip") is None
+    assert updater.box.exec(["pgrep", "-x", "wget"], check=False).stdout == ""
     time.sleep(4)  # past the point where a finished download would have been checked
     h = updater.history()
     assert FAILED not in h and SUCCESS not in h
     assert updater.reboots() == []
     assert updater.file("/usr/local/app.zip") is None
-    # the download is left to run; the dispatcher serves the next command meanwhile
+    # The dispatcher serves the next command, and the next package is fetched and installed.
     mark = updater.cloud.mark()
     updater.cloud.send_command(121, "{[%s][t1][h:50,l:0]}" % DEVICE)
     updater.cloud.wait_frame(200, since=mark, match=r"\[t1\]\[ok\]", timeout=5)
-    # and a second package while it runs is refused: one package, one writer
+    updater.cloud.set_static("/run/sim/static")
     updater.offer("second.pkg", package(b"second"))
-    updater.wait_history("system get app from cloud refused, a download is running!", timeout=5)
-    assert updater.cloud.http_requests(path="/second.pkg") == []
+    updater.wait_history(SUCCESS)
+    assert updater.file("/usr/local/app.zip") == b"second"
+
+
+def test_package_larger_than_the_free_space_allows_is_refused_and_removed(updater):
+    # 12 MiB free: packages up to (12 MiB - 4 MiB kept free) / 2, as the payload is copied beside it.
+    updater.box.exec("mount -t tmpfs -o size=12m tmpfs /usr/local")
+    big = package(bytes(4 * 1024 * 1024 + 4096))
+    mark = updater.box.mark()
+    updater.offer("big.pkg", big)
+    updater.wait_history("system get app from cloud refused, too large!", timeout=20)
+    updater.box.wait_console(r"download of /usr/local/temp\.zip past \d+ bytes: stopped\r\n", since=mark)
+    bound = int(re.search(r"past (\d+) bytes", updater.box.console[mark:]).group(1))
+    assert 4 * 1024 * 1024 - 65536 < bound < len(big), bound
+    assert updater.file("/usr/local/temp.zip") is None
+    assert updater.reboots() == []
+    payload = bytes((i * 7) & 0xFF for i in range(3 * 1024 * 1024))
+    updater.offer("fits.pkg", package(payload))
+    updater.wait_history(SUCCESS, timeout=20)
+    assert updater.file("/usr/local/app.zip") == payload
 
 
 # ---- signed updates
@@ -179,3 +201,21 @@ def test_signed_updates(signer):
     updater.wait_history(SUCCESS)
     assert updater.file("/usr/local/app.zip") == payload
     updater.box.wait_console(r"update signature valid")
+
+
+def test_oversized_signature_is_refused_while_it_arrives(signer):
+    updater, sign = signer
+    pkg = package(b"PK\x03\x04 signed application")
+    with open(os.path.join(updater.static, "big.pkg.sig"), "wb") as f:
+        f.write(sign(pkg) + bytes(30 * 1000 * 1000))
+    # 30 s for the whole signature at a megabyte a second: refused long before.
+    updater.cloud.set_static("/run/sim/static", rate=1000 * 1000)
+    t0 = time.monotonic()
+    mark = updater.box.mark()
+    updater.offer("big.pkg", pkg)
+    updater.wait_history(FAILED, timeout=20)
+    assert time.monotonic() - t0 < 8
+    updater.box.wait_console(r"download of /usr/local/temp\.zip\.sig past 64 bytes: stopped\r\n", since=mark)
+    assert updater.file("/usr/local/temp.zip.sig") is None
+    assert updater.file("/usr/local/app.zip") is None
+    assert updater.reboots() == []
