@@ -146,16 +146,8 @@ update_fetch_t download_drain(int from, int out, uint64_t max_bytes, int64_t dea
     }
 }
 
-// With a provisioned key: fetches the signature beside the package and checks it.
-// True when the package may be installed.
-bool signature_ok(const char *url) {
-    uint8_t key[UPDATE_PUBKEY_LEN];
-    int found = update_pubkey(key);
-    if (found == 0) return true;
-    if (found < 0) {
-        puts("update key malformed: no package is installed");
-        return false;
-    }
+// Fetches the signature beside the package and checks it with key: true when it verifies.
+bool signature_ok(const char *url, const uint8_t key[UPDATE_PUBKEY_LEN]) {
     char sig_url[UPDATE_URL_MAX + sizeof(".sig")];
     snprintf(sig_url, sizeof(sig_url), "%s%s", url, UPDATE_SIG_SUFFIX);
     unlink(UPDATE_SIG_PATH);
@@ -164,6 +156,50 @@ bool signature_ok(const char *url) {
         return false;
     }
     return update_signature_check(UPDATE_PACKAGE_PATH, UPDATE_SIG_PATH, key) == 0;
+}
+
+// The version text of the package's header into out; false when the file holds no header.
+bool package_version(const char *package, char (&out)[UPDATE_VERSION_LEN]) {
+    fd_guard in(open(package, O_RDONLY | O_CLOEXEC));
+    uint8_t head[UPDATE_MAGIC_LEN + UPDATE_VERSION_LEN];
+    if (!in.ok() || read_full(in.get(), head, sizeof(head)) != static_cast<ssize_t>(sizeof(head)))
+        return false;
+    if (memcmp(head, UPDATE_MAGIC, UPDATE_MAGIC_LEN) != 0) return false;
+    memset(out, 0, sizeof(out));
+    memcpy(out, head + UPDATE_MAGIC_LEN,
+           strnlen(reinterpret_cast<const char *>(head + UPDATE_MAGIC_LEN), UPDATE_VERSION_LEN - 1));
+    return true;
+}
+
+// A signed package that is not newer than the running version is a replay (or a downgrade),
+// refused unless the provisioning allows downgrades: true when it may be installed.
+bool version_ok(void) {
+    char offered[UPDATE_VERSION_LEN];
+    if (!package_version(UPDATE_PACKAGE_PATH, offered)) return true;  // refused by the package check
+    char running[UPDATE_VERSION_LEN];
+    update_running_version(running);
+    if (update_version_compare(offered, running) > 0) return true;
+    char allow[4] = {0};
+    if (update_provision_value(UPDATE_DOWNGRADE_KEY, allow, sizeof(allow)) && strcmp(allow, "1") == 0) {
+        printf("update version %s not newer than %s: allowed\r\n", offered, running);
+        return true;
+    }
+    printf("update version %s not newer than %s: refused\r\n", offered, running);
+    return false;
+}
+
+// Keeps the version of the package just installed, for the replay check after the reboot.
+void version_record(const char *version) {
+    char tmp[64];
+    snprintf(tmp, sizeof(tmp), "%s.new", UPDATE_VERSION_PATH);
+    fd_guard out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    char line[UPDATE_VERSION_LEN + 1];
+    const int n = snprintf(line, sizeof(line), "%s\n", version);
+    if (!out.ok() || !write_all(out.get(), line, static_cast<size_t>(n)) || close(out.release()) != 0 ||
+        file_commit(tmp, UPDATE_VERSION_PATH) != 0) {
+        printf("update version %s not recorded in %s\r\n", version, UPDATE_VERSION_PATH);
+        unlink(tmp);
+    }
 }
 
 }  // namespace
@@ -242,10 +278,19 @@ void update_url(const char *payload, char *out, size_t size) {
     out[n] = 0;
 }
 
+const char *update_provision_value(const char *key, char *out, size_t size) {
+    static const char *const files[] = {CONF_PROVISION_LOCAL_PATH, CONF_PROVISION_PATH};
+    for (const char *path : files) {
+        memset(out, 0, size);
+        if (file_detect(path) && inireadvalue(key, out, size, path) == 0 && out[0] != 0) return path;
+    }
+    memset(out, 0, size);
+    return nullptr;
+}
+
 int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]) {
-    const char *path = conf_provision_path();
     char text[2 * UPDATE_PUBKEY_LEN + 2] = {0};
-    if (!path || inireadvalue(UPDATE_PUBKEY_KEY, text, sizeof(text), path) != 0 || text[0] == 0) return 0;
+    if (update_provision_value(UPDATE_PUBKEY_KEY, text, sizeof(text)) == nullptr) return 0;
     if (strlen(text) != 2 * UPDATE_PUBKEY_LEN) return -1;
     for (int i = 0; i < UPDATE_PUBKEY_LEN; i++) {
         int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
@@ -253,6 +298,44 @@ int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]) {
         key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return 1;
+}
+
+void update_key_report(void) {
+    char text[2 * UPDATE_PUBKEY_LEN + 2];
+    const char *from = update_provision_value(UPDATE_PUBKEY_KEY, text, sizeof(text));
+    // The other values come from the first file that exists; the key is looked for in both.
+    if (from != nullptr && from != conf_provision_path())
+        printf("update key from %s: %s has none\r\n", from, CONF_PROVISION_LOCAL_PATH);
+}
+
+int update_version_compare(const char *a, const char *b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (*a != 0 || *b != 0) {
+        if (digit(*a) && digit(*b)) {
+            while (*a == '0' && digit(a[1])) a++;
+            while (*b == '0' && digit(b[1])) b++;
+            size_t na = 0, nb = 0;
+            while (digit(a[na])) na++;
+            while (digit(b[nb])) nb++;
+            if (na != nb) return na < nb ? -1 : 1;
+            if (int c = memcmp(a, b, na); c != 0) return c < 0 ? -1 : 1;
+            a += na;
+            b += nb;
+            continue;
+        }
+        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+        a++;
+        b++;
+    }
+    return 0;
+}
+
+void update_running_version(char (&out)[UPDATE_VERSION_LEN]) {
+    memset(out, 0, sizeof(out));
+    fd_guard in(open(UPDATE_VERSION_PATH, O_RDONLY | O_CLOEXEC));
+    ssize_t n = in.ok() ? read_full(in.get(), out, sizeof(out) - 1) : -1;
+    if (n > 0) out[strcspn(out, "\r\n")] = 0;
+    if (n <= 0 || out[0] == 0) snprintf(out, sizeof(out), "%s", conf_setting.sys_version);
 }
 
 int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]) {
@@ -352,10 +435,22 @@ int socket_opt_parse_601(int sock, char *payload) {
     sleep(UPDATE_SETTLE_SEC);
 
     if (!file_detect(UPDATE_PACKAGE_PATH)) return -1;
-    if (!signature_ok(url) || update_app() == 0) {
+    uint8_t key[UPDATE_PUBKEY_LEN];
+    const int keyed = update_pubkey(key);
+    if (keyed < 0) puts("update key malformed: no package is installed");
+    if (keyed < 0 || (keyed > 0 && !signature_ok(url, key))) {
         history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud failed!");
         return -1;
     }
+    if (keyed > 0 && !version_ok()) {
+        history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud refused, version not newer!");
+        return -1;
+    }
+    if (update_app() == 0) {
+        history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud failed!");
+        return -1;
+    }
+    version_record(conf_setting.sys_version);
     history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud success!");
     // The new package is on storage before the reboot: a history line flushes only its own file.
     sync();

@@ -11,13 +11,14 @@
 // as 32 lowercase hexadecimal characters, then 11 bytes not read), then the payload to the
 // end of the file.
 
-constexpr const char *UPDATE_DIR = "/usr/local";                     // where the files below are
-constexpr const char *UPDATE_PACKAGE_PATH = "/usr/local/temp.zip";   // the download
-constexpr const char *UPDATE_PAYLOAD_PATH = "/usr/local/temp1.zip";  // payload being checked
-constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";        // accepted payload
-constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";   // its detached signature
-constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                    // beside the package's URL
-constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";           // provisioning key
+constexpr const char *UPDATE_DIR = "/usr/local";                       // where the files below are
+constexpr const char *UPDATE_PACKAGE_PATH = "/usr/local/temp.zip";     // the download
+constexpr const char *UPDATE_PAYLOAD_PATH = "/usr/local/temp1.zip";    // payload being checked
+constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";          // accepted payload
+constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";     // its detached signature
+constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                      // beside the package's URL
+constexpr const char *UPDATE_VERSION_PATH = "/usr/local/app.version";  // version of the last install
+constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";             // provisioning key
 
 constexpr int UPDATE_MAGIC_LEN = 16;
 constexpr int UPDATE_VERSION_LEN = 16;
@@ -74,6 +75,22 @@ uint64_t update_package_bound(const char *dir);
 //
 // The provisioned key into key: 1 found, 0 none provisioned, -1 present but malformed.
 int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]);
+// The value of an update key (UPDATE_PUBKEY_KEY, UPDATE_DOWNGRADE_KEY) into out (size bytes):
+// from /cfg/provision, else from the package's provisioning file, wherever the technician put
+// it. The file it came from, or null (out empty) when neither holds it.
+const char *update_provision_value(const char *key, char *out, size_t size);
+// At start: a console line when the key comes from another file than the other provisioning
+// values.
+void update_key_report(void);
+
+// No replays: with a key provisioned, a package whose version is not newer than the running one
+// is refused unless UPDATE_DOWNGRADE_KEY is 1. The running version is the one recorded at the
+// last install (UPDATE_VERSION_PATH), else the version the box reports.
+constexpr const char *UPDATE_DOWNGRADE_KEY = "update_allow_downgrade";
+// Versions compared part by part: runs of digits by their value, other characters by code.
+// Below, at or above 0 as a is older than, the same as or newer than b.
+int update_version_compare(const char *a, const char *b);
+void update_running_version(char (&out)[UPDATE_VERSION_LEN]);
 // 0 when the file at sig_path holds exactly a valid signature of the file at package by key;
 // -1 otherwise (each reason printed).
 int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]);

@@ -298,4 +298,47 @@ TEST_F(UpdatePackage, PublicKeyFromTheProvisioningFile) {
     fs::remove(CONF_PROVISION_LOCAL_PATH);
 }
 
+TEST(UpdateVersion, ComparedPartByPart) {
+    const struct {
+        const char *a, *b;
+        int order;
+    } cases[] = {
+        {"2.0.1", "1.1.1.1", 1},
+        {"1.1.1.1", "1.1.1.1", 0},
+        {"1.10", "1.9", 1},
+        {"1.9", "1.10", -1},
+        {"1.02", "1.2", 0},
+        {"1.2", "1.2.1", -1},
+        {"2", "10", -1},
+        {"1.0.0b", "1.0.0a", 1},
+        {"", "1.1.1.1", -1},
+        {"", "", 0},
+        {"v2", "v10", -1},
+        {"1.1.1.1", "1.1.1.10", -1},
+        {"99999999999999", "9", 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(update_version_compare(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(update_version_compare(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+// The running version is the one recorded at the last install, else the reported one.
+TEST_F(UpdatePackage, RunningVersionFromTheRecordOfTheLastInstall) {
+    char got[UPDATE_VERSION_LEN];
+    fs::remove(UPDATE_VERSION_PATH);
+    update_running_version(got);
+    EXPECT_STREQ(got, "1.1.1.1");
+    for (const auto &[record, running] : {std::pair<std::string, std::string>{"2.0.1\n", "2.0.1"},
+                                          {"3.0\r\n", "3.0"},
+                                          {"0123456789abcdefXYZ\n", "0123456789abcde"},
+                                          {"\n", "1.1.1.1"},
+                                          {"", "1.1.1.1"}}) {
+        write(UPDATE_VERSION_PATH, record);
+        update_running_version(got);
+        EXPECT_EQ(std::string(got), running) << record;
+    }
+    fs::remove(UPDATE_VERSION_PATH);
+}
+
 }  // namespace
