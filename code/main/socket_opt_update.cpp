@@ -304,8 +304,9 @@ void update_key_report(void) {
     char text[2 * UPDATE_PUBKEY_LEN + 2];
     const char *from = update_provision_value(UPDATE_PUBKEY_KEY, text, sizeof(text));
     // The other values come from the first file that exists; the key is looked for in both.
-    if (from != nullptr && from != conf_provision_path())
-        printf("update key from %s: %s has none\r\n", from, CONF_PROVISION_LOCAL_PATH);
+    const char *used = conf_provision_path();
+    if (from != nullptr && used != nullptr && strcmp(from, used) != 0)
+        printf("update key from %s: %s has none\r\n", from, used);
 }
 
 int update_version_compare(const char *a, const char *b) {
