@@ -66,8 +66,8 @@ struct area_client_t {
 };
 
 // Attaches the segment with the area's key when it has the area's size, was made and is owned
-// by root or by this process's user (boxd, or the web UI user it made it for), and others have
-// no access to it. why receives a sentence on any other outcome.
+// by root or by this process's user (boxd's, when both run as one user), and others have no
+// access to it. why receives a sentence on any other outcome.
 area_status area_attach(area_client_t &c, std::string &why);
 void area_detach(area_client_t &c);
 // True while c is attached to the segment that now holds the key (boxd may have made it

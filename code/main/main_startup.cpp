@@ -32,6 +32,7 @@
 #include "socket_opt_line.h"
 #include "socket_opt_link.h"
 #include "socket_opt_status.h"
+#include "socket_opt_update.h"
 #include "upload_video.h"
 
 pthread_t pthread_watchdog, pthread_sys_led, pthread_update_reclosing, pthread_rs485_rs232_read,
@@ -75,6 +76,7 @@ int check_root_file(void) {
 int global_info_init(void) {
     box_status_clear();
     conf_seting_g_init();
+    update_key_report();
     sys_info_init();
     ipc_info_init();
     ac_dc_info_init();

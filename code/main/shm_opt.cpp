@@ -21,28 +21,26 @@ namespace {
 // A key taken again between removal and creation is looked at again, this many times.
 constexpr int SHM_CLAIM_TRIES = 8;
 
-// Who may have made the segment the area uses: boxd's own user, and the web UI's user where one
-// is provisioned; the area's group is then that user's.
+// The area's owner is boxd's user alone; its group is the web UI user's where one is provisioned.
 struct shm_owners_t {
     uid_t self;
-    bool webui;
-    uid_t webui_uid;
     gid_t group;
 };
 
 shm_owners_t shm_owners(void) {
-    shm_owners_t o{geteuid(), false, 0, getegid()};
+    shm_owners_t o{geteuid(), getegid()};
     if (conf_webui_user[0] == 0) return o;
-    if (!conf_webui_account(&o.webui_uid, &o.group)) {
+    uid_t webui_uid;
+    if (!conf_webui_account(&webui_uid, &o.group)) {
         printf("web UI user %s unknown: the area is for boxd's group\r\n", conf_webui_user);
-        return o;
     }
-    o.webui = true;
     return o;
 }
 
-bool shm_trusted(uid_t uid, const shm_owners_t &o) {
-    return uid == o.self || (o.webui && uid == o.webui_uid);
+// Only a segment that boxd's user created (in this run or an earlier one) and still owns is
+// boxd's: the kernel lets a creator change the mode at any time, whoever owns it by then.
+bool shm_own(const shmid_ds &ds, const shm_owners_t &o) {
+    return ds.shm_perm.cuid == o.self && ds.shm_perm.uid == o.self && ds.shm_segsz == SHM_SIZE;
 }
 
 // The area carries the login digest and link passwords: owner and group access only, the
@@ -56,9 +54,9 @@ void shm_restrict_access(int id, const shm_owners_t &o) {
     if (shmctl(id, IPC_SET, &ds) != 0) perror("ipc shmctl");
 }
 
-// The segment with the area's key, used only when trusted users made and own it and its size is
-// the area's. Any other (a local user's squatting on the key, or a leftover of the wrong size)
-// is removed and a fresh one made exclusively. The identifier, or -1.
+// The segment with the area's key when it is boxd's own. Any other (a local user's or the web
+// UI user's squatting on the key, or a leftover of the wrong size) is removed and a fresh one
+// made exclusively. The identifier, or -1.
 int shm_claim(const shm_owners_t &o) {
     for (int i = 0; i < SHM_CLAIM_TRIES; i++) {
         int id = shmget(SHM_KEY, 0, 0);
@@ -70,8 +68,7 @@ int shm_claim(const shm_owners_t &o) {
         }
         shmid_ds ds{};
         if (shmctl(id, IPC_STAT, &ds) != 0) return -1;
-        if (shm_trusted(ds.shm_perm.cuid, o) && shm_trusted(ds.shm_perm.uid, o) && ds.shm_segsz == SHM_SIZE)
-            return id;
+        if (shm_own(ds, o)) return id;
         printf("ipc key %d held by user %u (created by %u, %zu bytes, mode %03o): removed\r\n", SHM_KEY,
                static_cast<unsigned>(ds.shm_perm.uid), static_cast<unsigned>(ds.shm_perm.cuid),
                static_cast<size_t>(ds.shm_segsz), static_cast<unsigned>(ds.shm_perm.mode & 0777));

@@ -14,9 +14,9 @@ extern void *shm_intelligent;
 // The area as a record, for every user in boxd; null until creat_shm has run.
 extern intelligent_conf_t *intelligent_conf;
 
-// Opens the segment when boxd's user (or the provisioned web UI user) made and owns it and its
-// size is right, else removes whatever holds the key and creates it afresh; owner and group
-// access only, the group the web UI user's. Attaches it and clears it; ends the process with
+// Opens the segment when boxd's user made and owns it and its size is right, else removes
+// whatever holds the key and creates it afresh; owner and group access only, the group the web
+// UI user's. Attaches it and clears it; ends the process with
 // status 1 when it cannot be created, opened or attached.
 int creat_shm(void);
 

@@ -2,14 +2,17 @@
 #include "socket_opt_update.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,6 @@
 #include "form_ini_parse.h"
 #include "history_opt.h"
 #include "md5.h"
-#include "proc_probe.h"
 #include "proc_spawn.h"
 
 const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN] = {'d', 'e', 'r', 'e',  'z',  'o',  'd',  'a',
@@ -68,19 +70,6 @@ bool copy_rest(int in, const char *out) {
     return close(o.release()) == 0;
 }
 
-// The download child of the last start, until it has been reaped; 0 when none runs.
-std::atomic<pid_t> download_pid{0};
-
-void download_ended(pid_t pid) {
-    pid_t expected = pid;
-    download_pid.compare_exchange_strong(expected, 0);
-}
-
-// Waits for the download child in the background, so that it never stays a zombie.
-void reap_later(pid_t pid) {
-    proc_reap_later(pid, -1, download_ended);
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,47 +101,105 @@ struct file_map {
     file_map &operator=(const file_map &) = delete;
 };
 
-// Runs a download to its end or the wait's bound, as the handler does for the package:
-// true when it ended in time.
-bool download_wait(pid_t pid) {
-    bool reaped = false;
-    for (int slept = 0;;) {
-        // Our own finished download must not linger in the listing as a zombie.
-        if (!reaped) {
-            pid_t r = waitpid(pid, nullptr, WNOHANG);
-            reaped = r == pid || (r < 0 && errno == ECHILD);
-            if (reaped) download_ended(pid);
-        }
-        if (detect_process("wget") <= 0) break;
-        sleep(1);
-        if (++slept >= UPDATE_WAIT_SEC) {
-            if (!reaped) reap_later(pid);
-            return false;
-        }
-    }
-    if (!reaped) reap_later(pid);
-    return true;
+int64_t monotonic_ms(void) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// With a provisioned key: fetches the signature beside the package and checks it.
-// True when the package may be installed.
-bool signature_ok(const char *url) {
-    uint8_t key[UPDATE_PUBKEY_LEN];
-    int found = update_pubkey(key);
-    if (found == 0) return true;
-    if (found < 0) {
-        puts("update key malformed: no package is installed");
-        return false;
+// Starts "wget -O - -- url" with its standard output into out_fd, the URL as one argument.
+pid_t download_start(const char *url, int out_fd) {
+    char arg0[] = "wget", arg1[] = "-O", arg2[] = "-", arg3[] = "--";
+    char url_arg[UPDATE_URL_MAX + 1];
+    snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
+    char *argv[] = {arg0, arg1, arg2, arg3, url_arg, nullptr};
+    proc_spawn_t how;
+    how.file = arg0;
+    how.argv = argv;
+    how.out_fd = out_fd;
+    return proc_spawn(how);
+}
+
+// Copies what the download sends into out until it ends, passes max_bytes or the deadline.
+update_fetch_t download_drain(int from, int out, uint64_t max_bytes, int64_t deadline_ms) {
+    char block[UPDATE_DRAIN_BLOCK];
+    uint64_t total = 0;
+    for (;;) {
+        const int64_t left = deadline_ms - monotonic_ms();
+        if (left <= 0) return update_fetch_t::too_slow;
+        pollfd p{from, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return update_fetch_t::failed;
+        if (r <= 0) continue;
+        const ssize_t n = read(from, block, sizeof(block));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return update_fetch_t::failed;
+        }
+        if (n == 0) return update_fetch_t::ended;
+        if (total + static_cast<uint64_t>(n) > max_bytes) return update_fetch_t::too_large;
+        if (!write_all(out, block, static_cast<size_t>(n))) {
+            perror("write");
+            return update_fetch_t::failed;
+        }
+        total += static_cast<uint64_t>(n);
     }
+}
+
+// Fetches the signature beside the package and checks it with key: true when it verifies.
+bool signature_ok(const char *url, const uint8_t key[UPDATE_PUBKEY_LEN]) {
     char sig_url[UPDATE_URL_MAX + sizeof(".sig")];
     snprintf(sig_url, sizeof(sig_url), "%s%s", url, UPDATE_SIG_SUFFIX);
     unlink(UPDATE_SIG_PATH);
-    pid_t pid = update_download_start(sig_url, UPDATE_SIG_PATH);
-    if (pid < 0 || !download_wait(pid)) {
+    if (update_download(sig_url, UPDATE_SIG_PATH, UPDATE_SIG_LEN) != update_fetch_t::ended) {
         puts("update signature not fetched");
         return false;
     }
     return update_signature_check(UPDATE_PACKAGE_PATH, UPDATE_SIG_PATH, key) == 0;
+}
+
+// The version text of the package's header into out; false when the file holds no header.
+bool package_version(const char *package, char (&out)[UPDATE_VERSION_LEN]) {
+    fd_guard in(open(package, O_RDONLY | O_CLOEXEC));
+    uint8_t head[UPDATE_MAGIC_LEN + UPDATE_VERSION_LEN];
+    if (!in.ok() || read_full(in.get(), head, sizeof(head)) != static_cast<ssize_t>(sizeof(head)))
+        return false;
+    if (memcmp(head, UPDATE_MAGIC, UPDATE_MAGIC_LEN) != 0) return false;
+    memset(out, 0, sizeof(out));
+    memcpy(out, head + UPDATE_MAGIC_LEN,
+           strnlen(reinterpret_cast<const char *>(head + UPDATE_MAGIC_LEN), UPDATE_VERSION_LEN - 1));
+    return true;
+}
+
+// A signed package that is not newer than the running version is a replay (or a downgrade),
+// refused unless the provisioning allows downgrades: true when it may be installed.
+bool version_ok(void) {
+    char offered[UPDATE_VERSION_LEN];
+    if (!package_version(UPDATE_PACKAGE_PATH, offered)) return true;  // refused by the package check
+    char running[UPDATE_VERSION_LEN];
+    update_running_version(running);
+    if (update_version_compare(offered, running) > 0) return true;
+    char allow[4] = {0};
+    if (update_provision_value(UPDATE_DOWNGRADE_KEY, allow, sizeof(allow)) && strcmp(allow, "1") == 0) {
+        printf("update version %s not newer than %s: allowed\r\n", offered, running);
+        return true;
+    }
+    printf("update version %s not newer than %s: refused\r\n", offered, running);
+    return false;
+}
+
+// Keeps the version of the package just installed, for the replay check after the reboot.
+void version_record(const char *version) {
+    char tmp[64];
+    snprintf(tmp, sizeof(tmp), "%s.new", UPDATE_VERSION_PATH);
+    fd_guard out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    char line[UPDATE_VERSION_LEN + 1];
+    const int n = snprintf(line, sizeof(line), "%s\n", version);
+    if (!out.ok() || !write_all(out.get(), line, static_cast<size_t>(n)) || close(out.release()) != 0 ||
+        file_commit(tmp, UPDATE_VERSION_PATH) != 0) {
+        printf("update version %s not recorded in %s\r\n", version, UPDATE_VERSION_PATH);
+        unlink(tmp);
+    }
 }
 
 }  // namespace
@@ -231,10 +278,19 @@ void update_url(const char *payload, char *out, size_t size) {
     out[n] = 0;
 }
 
+const char *update_provision_value(const char *key, char *out, size_t size) {
+    static const char *const files[] = {CONF_PROVISION_LOCAL_PATH, CONF_PROVISION_PATH};
+    for (const char *path : files) {
+        memset(out, 0, size);
+        if (file_detect(path) && inireadvalue(key, out, size, path) == 0 && out[0] != 0) return path;
+    }
+    memset(out, 0, size);
+    return nullptr;
+}
+
 int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]) {
-    const char *path = conf_provision_path();
     char text[2 * UPDATE_PUBKEY_LEN + 2] = {0};
-    if (!path || inireadvalue(UPDATE_PUBKEY_KEY, text, sizeof(text), path) != 0 || text[0] == 0) return 0;
+    if (update_provision_value(UPDATE_PUBKEY_KEY, text, sizeof(text)) == nullptr) return 0;
     if (strlen(text) != 2 * UPDATE_PUBKEY_LEN) return -1;
     for (int i = 0; i < UPDATE_PUBKEY_LEN; i++) {
         int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
@@ -242,6 +298,45 @@ int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]) {
         key[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return 1;
+}
+
+void update_key_report(void) {
+    char text[2 * UPDATE_PUBKEY_LEN + 2];
+    const char *from = update_provision_value(UPDATE_PUBKEY_KEY, text, sizeof(text));
+    // The other values come from the first file that exists; the key is looked for in both.
+    const char *used = conf_provision_path();
+    if (from != nullptr && used != nullptr && strcmp(from, used) != 0)
+        printf("update key from %s: %s has none\r\n", from, used);
+}
+
+int update_version_compare(const char *a, const char *b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    while (*a != 0 || *b != 0) {
+        if (digit(*a) && digit(*b)) {
+            while (*a == '0' && digit(a[1])) a++;
+            while (*b == '0' && digit(b[1])) b++;
+            size_t na = 0, nb = 0;
+            while (digit(a[na])) na++;
+            while (digit(b[nb])) nb++;
+            if (na != nb) return na < nb ? -1 : 1;
+            if (int c = memcmp(a, b, na); c != 0) return c < 0 ? -1 : 1;
+            a += na;
+            b += nb;
+            continue;
+        }
+        if (*a != *b) return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
+        a++;
+        b++;
+    }
+    return 0;
+}
+
+void update_running_version(char (&out)[UPDATE_VERSION_LEN]) {
+    memset(out, 0, sizeof(out));
+    fd_guard in(open(UPDATE_VERSION_PATH, O_RDONLY | O_CLOEXEC));
+    ssize_t n = in.ok() ? read_full(in.get(), out, sizeof(out) - 1) : -1;
+    if (n > 0) out[strcspn(out, "\r\n")] = 0;
+    if (n <= 0 || out[0] == 0) snprintf(out, sizeof(out), "%s", conf_setting.sys_version);
 }
 
 int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]) {
@@ -268,25 +363,58 @@ int update_signature_check(const char *package, const char *sig_path, const uint
     return 0;
 }
 
-bool update_download_running(void) {
-    return download_pid.load() != 0;
+update_fetch_t update_download(const char *url, const char *output, uint64_t max_bytes, int wait_ms) {
+    // Made before the download runs, as wget makes its output file: also a download that
+    // fails leaves one.
+    fd_guard out(open(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.ok()) {
+        perror("open");
+        return update_fetch_t::failed;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        perror("pipe");
+        unlink(output);
+        return update_fetch_t::failed;
+    }
+    fd_guard from(ends[0]), to(ends[1]);
+    const int64_t deadline = monotonic_ms() + wait_ms;
+    const pid_t pid = download_start(url, to.get());
+    to.reset();
+    if (pid < 0) {
+        unlink(output);
+        return update_fetch_t::failed;
+    }
+    update_fetch_t got = download_drain(from.get(), out.get(), max_bytes, deadline);
+    // Nothing of a download outlives the wait: what is still running is stopped.
+    if (got != update_fetch_t::ended) kill(pid, SIGKILL);
+    from.reset();
+    proc_wait(pid);
+    if (close(out.release()) != 0 && got == update_fetch_t::ended) got = update_fetch_t::failed;
+    switch (got) {
+        case update_fetch_t::ended:
+            return got;
+        case update_fetch_t::too_large:
+            printf("download of %s past %llu bytes: stopped\r\n", output,
+                   static_cast<unsigned long long>(max_bytes));
+            break;
+        case update_fetch_t::too_slow:
+            printf("download of %s not done within %d s: stopped\r\n", output, wait_ms / 1000);
+            break;
+        case update_fetch_t::failed:
+            printf("download of %s not stored: stopped\r\n", output);
+            break;
+    }
+    unlink(output);
+    return got;
 }
 
-pid_t update_download_start(const char *url, const char *output_path) {
-    // The URL is one argument after "--": never a shell word, never an option.
-    char arg0[] = "wget", arg1[] = "-O", arg3[] = "--";
-    char output[64];
-    snprintf(output, sizeof(output), "%s", output_path);
-    char url_arg[UPDATE_URL_MAX + 1];
-    snprintf(url_arg, sizeof(url_arg), "%s", url ? url : "");
-    char *argv[] = {arg0, arg1, output, arg3, url_arg, nullptr};
-
-    proc_spawn_t how;
-    how.file = arg0;
-    how.argv = argv;
-    pid_t pid = proc_spawn(how);
-    if (pid > 0) download_pid = pid;
-    return pid;
+uint64_t update_package_bound(const char *dir) {
+    struct statvfs vfs;
+    if (statvfs(dir, &vfs) != 0) return 0;
+    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    // The package and the payload checked beside it both need room.
+    return avail > UPDATE_FREE_MARGIN ? (avail - UPDATE_FREE_MARGIN) / 2 : 0;
 }
 
 int socket_opt_parse_601(int sock, char *payload) {
@@ -295,23 +423,35 @@ int socket_opt_parse_601(int sock, char *payload) {
     update_url(payload, url, sizeof(url));
     printf("parse 601: url=%s\n", url);
 
-    // One package is written by one process: an earlier download still running refuses this one.
-    if (update_download_running()) {
-        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud refused, a download is running!");
-        return -1;
-    }
-    pid_t pid = update_download_start(url);
-    if (pid < 0 || !download_wait(pid)) {
-        history_opt_update(HISTORY_TEXT, 0, "system get app from cloud failed!");
-        return -1;
+    switch (update_download(url, UPDATE_PACKAGE_PATH, update_package_bound(UPDATE_DIR))) {
+        case update_fetch_t::ended:
+            break;
+        case update_fetch_t::too_large:
+            history_opt_update(HISTORY_TEXT, 0, "system get app from cloud refused, too large!");
+            return -1;
+        default:
+            history_opt_update(HISTORY_TEXT, 0, "system get app from cloud failed!");
+            return -1;
     }
     sleep(UPDATE_SETTLE_SEC);
 
     if (!file_detect(UPDATE_PACKAGE_PATH)) return -1;
-    if (!signature_ok(url) || update_app() == 0) {
+    uint8_t key[UPDATE_PUBKEY_LEN];
+    const int keyed = update_pubkey(key);
+    if (keyed < 0) puts("update key malformed: no package is installed");
+    if (keyed < 0 || (keyed > 0 && !signature_ok(url, key))) {
         history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud failed!");
         return -1;
     }
+    if (keyed > 0 && !version_ok()) {
+        history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud refused, version not newer!");
+        return -1;
+    }
+    if (update_app() == 0) {
+        history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud failed!");
+        return -1;
+    }
+    version_record(conf_setting.sys_version);
     history_opt_update(HISTORY_TEXT, 0, "system upgrade from cloud success!");
     // The new package is on storage before the reboot: a history line flushes only its own file.
     sync();

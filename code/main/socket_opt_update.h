@@ -11,21 +11,26 @@
 // as 32 lowercase hexadecimal characters, then 11 bytes not read), then the payload to the
 // end of the file.
 
-constexpr const char *UPDATE_PACKAGE_PATH = "/usr/local/temp.zip";   // the download
-constexpr const char *UPDATE_PAYLOAD_PATH = "/usr/local/temp1.zip";  // payload being checked
-constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";        // accepted payload
-constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";   // its detached signature
-constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                    // beside the package's URL
-constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";           // provisioning key
+constexpr const char *UPDATE_DIR = "/usr/local";                       // where the files below are
+constexpr const char *UPDATE_PACKAGE_PATH = "/usr/local/temp.zip";     // the download
+constexpr const char *UPDATE_PAYLOAD_PATH = "/usr/local/temp1.zip";    // payload being checked
+constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";          // accepted payload
+constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";     // its detached signature
+constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                      // beside the package's URL
+constexpr const char *UPDATE_VERSION_PATH = "/usr/local/app.version";  // version of the last install
+constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";             // provisioning key
 
 constexpr int UPDATE_MAGIC_LEN = 16;
 constexpr int UPDATE_VERSION_LEN = 16;
 constexpr int UPDATE_CHECKSUM_LEN = 43;
 constexpr int UPDATE_HEAD_LEN = UPDATE_MAGIC_LEN + UPDATE_VERSION_LEN + UPDATE_CHECKSUM_LEN;
-constexpr int UPDATE_URL_MAX = 253;   // characters of the URL taken from the payload
-constexpr int UPDATE_WAIT_SEC = 12;   // the download may run this long
-constexpr int UPDATE_SETTLE_SEC = 3;  // pause after it ended
-constexpr int UPDATE_BLOCK = 1024;    // copy and digest block
+constexpr int UPDATE_URL_MAX = 253;        // characters of the URL taken from the payload
+constexpr int UPDATE_WAIT_SEC = 12;        // the download may run this long
+constexpr int UPDATE_SETTLE_SEC = 3;       // pause after it ended
+constexpr int UPDATE_BLOCK = 1024;         // copy and digest block
+constexpr int UPDATE_DRAIN_BLOCK = 16384;  // read block of a running download
+// Room left free on UPDATE_DIR's file system when a package is downloaded.
+constexpr uint64_t UPDATE_FREE_MARGIN = 4 * 1024 * 1024;
 
 constexpr int UPDATE_PUBKEY_LEN = 32;  // Ed25519 public key
 constexpr int UPDATE_SIG_LEN = 64;     // Ed25519 detached signature
@@ -50,11 +55,19 @@ int Compute_file_md5(char *path, char *out);
 // The URL of a 601 payload: its first run of non-blank characters, cut to UPDATE_URL_MAX,
 // into out (size bytes); empty when there is none.
 void update_url(const char *payload, char *out, size_t size);
-// Starts "wget -O output -- url" in the background, the URL as one argument. The child's pid,
-// or -1 when it could not be started. While it runs, update_download_running() is true.
-pid_t update_download_start(const char *url, const char *output = UPDATE_PACKAGE_PATH);
-// True while a download started by update_download_start has not ended.
-bool update_download_running(void);
+// How a download ended: wget ended within the wait (whatever its status; its file holds what
+// came), or it was stopped and its file removed: it could not be stored, passed its bound, or
+// was still running when the wait ended.
+enum class update_fetch_t { ended, failed, too_large, too_slow };
+// Downloads url into output: "wget -O - -- url" (the URL as one argument, never a shell word or
+// an option) writes into a pipe that this drains into the file, so that no more than max_bytes
+// are ever written. Returns when wget has ended, or after stopping it (console line naming why)
+// at the first byte past max_bytes or wait_ms after the start.
+update_fetch_t update_download(const char *url, const char *output, uint64_t max_bytes,
+                               int wait_ms = UPDATE_WAIT_SEC * 1000);
+// The largest package taken: half of what dir's file system has free beyond UPDATE_FREE_MARGIN
+// (the payload is copied out beside it); 0 when it cannot be told.
+uint64_t update_package_bound(const char *dir);
 
 // Signed updates. With a public key provisioned (UPDATE_PUBKEY_KEY: 64 hexadecimal digits),
 // a package is installed only when its detached Ed25519 signature, fetched from the package's
@@ -62,6 +75,22 @@ bool update_download_running(void);
 //
 // The provisioned key into key: 1 found, 0 none provisioned, -1 present but malformed.
 int update_pubkey(uint8_t key[UPDATE_PUBKEY_LEN]);
+// The value of an update key (UPDATE_PUBKEY_KEY, UPDATE_DOWNGRADE_KEY) into out (size bytes):
+// from /cfg/provision, else from the package's provisioning file, wherever the technician put
+// it. The file it came from, or null (out empty) when neither holds it.
+const char *update_provision_value(const char *key, char *out, size_t size);
+// At start: a console line when the key comes from another file than the other provisioning
+// values.
+void update_key_report(void);
+
+// No replays: with a key provisioned, a package whose version is not newer than the running one
+// is refused unless UPDATE_DOWNGRADE_KEY is 1. The running version is the one recorded at the
+// last install (UPDATE_VERSION_PATH), else the version the box reports.
+constexpr const char *UPDATE_DOWNGRADE_KEY = "update_allow_downgrade";
+// Versions compared part by part: runs of digits by their value, other characters by code.
+// Below, at or above 0 as a is older than, the same as or newer than b.
+int update_version_compare(const char *a, const char *b);
+void update_running_version(char (&out)[UPDATE_VERSION_LEN]);
 // 0 when the file at sig_path holds exactly a valid signature of the file at package by key;
 // -1 otherwise (each reason printed).
 int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]);

@@ -36,6 +36,12 @@ constexpr int UPLOAD_URL_SIZE = 64;
 constexpr unsigned LINK_DOWN_PAUSE_SEC = 10;
 constexpr unsigned PASS_PAUSE_SEC = 3;
 constexpr unsigned FAILED_UPLOAD_PAUSE_SEC = 1;
+// Without bounds one attempt over a path that drops packets waits for the system's TCP time-out
+// (minutes) before the next pass may try again: the connect is bounded, and so is a transfer
+// (or the wait for the answer) that moves no byte for a while.
+constexpr long UPLOAD_CONNECT_TIMEOUT_SEC = 5;
+constexpr long UPLOAD_STALL_BYTES_PER_SEC = 1;
+constexpr long UPLOAD_STALL_SEC = 10;
 
 // A settings or cloud text as one path component: cut to its field, no directory separators.
 std::string name_part(const char *text, size_t size) {
@@ -230,6 +236,11 @@ int sendPostFile(const char *url, const char *path) {
     api->easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
     curl_opensocket_callback open_socket = open_socket_cloexec;
     api->easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    // Time-outs never by signal: other threads of the process run on meanwhile.
+    api->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    api->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, UPLOAD_CONNECT_TIMEOUT_SEC);
+    api->easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, UPLOAD_STALL_BYTES_PER_SEC);
+    api->easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, UPLOAD_STALL_SEC);
     CURLcode res = api->easy_perform(curl.get());
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", api->easy_strerror(res));

@@ -45,6 +45,7 @@ pid_t proc_spawn(const proc_spawn_t &how) {
     // close-on-exec flag too.
     if (how.hand_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, how.hand_fd, PROC_HANDED_FD);
     posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, DEV_NULL, O_RDONLY, 0);
+    if (how.out_fd >= 0) posix_spawn_file_actions_adddup2(&s.actions, how.out_fd, STDOUT_FILENO);
     if (how.quiet) {
         posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, DEV_NULL, O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&s.actions, STDOUT_FILENO, STDERR_FILENO);

@@ -22,6 +22,8 @@ struct proc_spawn_t {
     int exec_fd = -1;
     // When >= 0: handed to the child as its descriptor PROC_HANDED_FD.
     int hand_fd = -1;
+    // When >= 0: the child's standard output (a pipe the caller drains, say).
+    int out_fd = -1;
     // Standard output and error to /dev/null instead of the caller's.
     bool quiet = false;
 };

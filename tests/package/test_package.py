@@ -373,11 +373,22 @@ def exec_start_pre(root):
     return [shlex.split(v) for v in re.findall(r"^ExecStartPre=(.*)$", unit, re.M)]
 
 
-# What may be at /tmp/clipcap before the service starts, and whether the copy then succeeds.
+def plant_tree(p):
+    """A directory tree of another user, one directory closed to everyone."""
+    (p / "a" / "b").mkdir(parents=True)
+    (p / "a" / "b" / "f").write_text("other")
+    for d in (p / "a" / "b", p / "a", p):
+        os.chown(d, 1000, 1000)
+    (p / "a").chmod(0o000)
+
+
+# What may be at /tmp/clipcap before the service starts: the copy takes the name back from each.
 PLANTED = [
-    ("symlink", lambda p: os.symlink("/etc/victim", p), True),
-    ("file of another user", lambda p: (p.write_text("other"), os.chown(p, 1000, 1000), p.chmod(0o666)), True),
-    ("directory", lambda p: p.mkdir(), False),
+    ("symlink", lambda p: os.symlink("/etc/victim", p)),
+    ("file of another user", lambda p: (p.write_text("other"), os.chown(p, 1000, 1000), p.chmod(0o666))),
+    ("directory", lambda p: p.mkdir()),
+    ("directory tree of another user", plant_tree),
+    ("symlink to a directory", lambda p: os.symlink("../etc", p)),
 ]
 PRESTART = "/usr/lib/boxd/prestart"
 # The root has no eth0 (it runs without a network of its own).
@@ -392,22 +403,14 @@ def check_clipcap_copy(root):
     victim = root / "etc/victim"
     victim.write_text("victim")
     installed = (root / "usr/lib/boxd/clipcap").read_bytes()
-    for what, plant, copies in PLANTED:
+    for what, plant in PLANTED:
         plant(target)
         res = in_root(root, *command, check=False)
-        # A failed step is named, and boxd is started all the same.
-        assert res.returncode == 0, (what, res.stderr)
-        if copies:
-            assert res.stderr == NO_ETH0, what
-            st = os.lstat(target)
-            assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (X, 0, 0), what
-            assert target.read_bytes() == installed, what
-            target.unlink()
-        else:
-            assert res.stderr.startswith(NO_ETH0), what
-            assert res.stderr.endswith("prestart: /tmp/clipcap not installed: no alarm clips\n"), res.stderr
-            assert os.listdir(target) == [], what
-            target.rmdir()
+        assert (res.returncode, res.stderr) == (0, NO_ETH0), what
+        st = os.lstat(target)
+        assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == (X, 0, 0), what
+        assert target.read_bytes() == installed, what
+        target.unlink()
         assert victim.read_text() == "victim", what
     victim.unlink()
     # The init script runs the same steps before every start of boxd.

@@ -24,6 +24,7 @@ CLIPCAP = os.path.join(build_dir(), "bin", "clipcap")
 CLIP_RE = re.compile(r"^(?P<first>[^_]+)_%s_(?P<last>[^_]+)_(?P<stamp>\d{14})_1\.mp4$" % re.escape(DEVICE))
 UPLOAD_WAIT = 80  # door pass + name wait + connect + 30 s + probe step + upload pass, with room
 CURL_REFUSED = "curl_easy_perform() failed: Couldn't connect to server"
+CURL_TIMEOUT = "curl_easy_perform() failed: Timeout was reached"
 
 
 def shell_quote(text):
@@ -248,3 +249,32 @@ def test_unreachable_upload_server_retried_on_every_pass(clip_box, tmp_path):
     time.sleep(5)
     assert len(cloud.uploads()) == 1
     assert tmp_clips(box) == []
+
+
+def upload_connecting(box):
+    """The upload's connect to the cloud peer while it waits for an answer, as `ss` lists it."""
+    return box.exec("ss -Htn state syn-sent dst 10.20.0.5:8088").stdout.strip() or None
+
+
+def test_clip_reaches_the_cloud_soon_after_a_cut_path_returns(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    # The system's connect retries as the board's kernel makes them, backing off from the first
+    # (newer kernels retry at 1 s steps first).
+    box.exec("sysctl -qw net.ipv4.tcp_syn_retries=6 && { [ ! -e /proc/sys/net/ipv4/tcp_syn_linear_timeouts ] || "
+             "sysctl -qw net.ipv4.tcp_syn_linear_timeouts=0; }")
+    con = box.mark()
+    open_door(box)
+    box.wait_console(r"^cmd: /tmp/clipcap ", since=con, timeout=10)
+    box.net("cut-wired")
+    # The camera is on the LAN side: the clip is recorded, then an upload starts over the cut path.
+    wait_for("an upload connecting over the cut path", lambda: upload_connecting(box), timeout=UPLOAD_WAIT)
+    cut = box.mark()
+    # Past the system's fifth connect retry (31 s): its next one comes 63 s after the first.
+    # Meanwhile each attempt gives up within seconds, and the next pass tries again.
+    time.sleep(33)
+    assert cloud.uploads() == []
+    assert box.console.count(CURL_TIMEOUT, cut) >= 3
+    box.net("restore-wired")
+    up = cloud.wait_upload(timeout=15)
+    check_upload(box, cloud, up, tmp_path)
+    assert len([n for n in tmp_clips(box) if n.endswith(".mp4")]) == 0

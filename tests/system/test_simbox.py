@@ -288,6 +288,29 @@ def test_boots_with_eth0_down_and_the_package_prestart_raises_it():
     assert (res.returncode, res.stdout, res.stderr) == (0, "0x1003\n1\n-rwxr-xr-x 1 0 0\n", "")
 
 
+# What a local user leaves at /tmp/clipcap before the pre-start steps run; /tmp/keep (root's)
+# must come through as it was.
+CLIPCAP_PLANTS = {
+    "file": "echo x > /tmp/clipcap && chmod 666 /tmp/clipcap",
+    "directory tree": "mkdir -p /tmp/clipcap/a/b && echo x > /tmp/clipcap/a/b/f && chmod 500 /tmp/clipcap/a /tmp/clipcap",
+    "symlink to a file": "ln -s /tmp/keep/file /tmp/clipcap",
+    "symlink to a directory": "ln -s /tmp/keep /tmp/clipcap",
+    "fifo": "mkfifo /tmp/clipcap",
+}
+
+
+@pytest.mark.parametrize("plant", CLIPCAP_PLANTS.values(), ids=CLIPCAP_PLANTS.keys())
+def test_prestart_takes_the_capture_program_back_from_a_local_user(plant):
+    clipcap = os.path.join(build_dir(), "bin", "clipcap")
+    script = ('mkdir /tmp/keep && echo keep > /tmp/keep/file && '
+              'setpriv --reuid=4242 --regid=4242 --clear-groups /bin/sh -c "$1" && '
+              'packaging/prestart "$2" && stat -c "%F %u %g %a %h" /tmp/clipcap && cmp /tmp/clipcap "$2" && '
+              'ls -A /tmp/keep && cat /tmp/keep/file')
+    res = simbox(BARE, ["/bin/sh", "-c", script, "sh", plant, clipcap])
+    assert res.stderr == "prestart: no eth0: no wired uplink\n"
+    assert (res.returncode, res.stdout) == (0, "regular file 0 0 755 1\nfile\nkeep\n")
+
+
 def test_site_network_paths(make_box):
     box = make_box(command=SLEEP, hosts={"cloud": ECHO_PEER}, board=False, args=["--no-peers"])
     addrs = box.exec("ip -4 -o addr show dev eth0; ip -4 -o addr show dev wwan0 | awk '{print $4}'; ip route").stdout

@@ -102,14 +102,18 @@ def test_other_users_cannot_attach_the_area(web_box):
     assert area[236:268] == b"0123456789abcdef0123456789abcdef"
 
 
-# What a local user squatting on key 111 before boxd starts runs: the segment made open to all
-# at the given size and, when it is large enough, a settings request posted in it (thresholds
-# and a save); then its view of the segment is copied to /tmp/squat.seen every 0.1 s.
+# What a local user squatting on key 111 before boxd starts runs: the segment made at the given
+# size (mode 0600, and then, with an owner given, handed to that owner, which leaves it the
+# creator), opened to all and, when it is large enough, a settings request posted in it
+# (thresholds and a save); then its view of the segment is copied to /tmp/squat.seen every 0.1 s.
 SQUAT = r"""
 import os, struct, sys, time
 import sysv_ipc
-size = int(sys.argv[1])
-m = sysv_ipc.SharedMemory(111, sysv_ipc.IPC_CREX, 0o666, size)
+size, owner = int(sys.argv[1]), sys.argv[2]
+m = sysv_ipc.SharedMemory(111, sysv_ipc.IPC_CREX, 0o600, size)
+if owner != "-":
+    m.uid = int(owner)
+m.mode = 0o666
 if size >= 4680:
     m.write(struct.pack("<ii", 99, 1), 3596)
     m.write(struct.pack("<i", 0x4 | 0x1000), 3560)
@@ -124,11 +128,11 @@ while True:
 """
 
 
-def squatted(size):
-    """The box's command: the squatter (as a stranger) takes the key first, then boxd starts."""
-    return ["/bin/sh", "-c", 'setpriv --reuid=%d --regid=%d --clear-groups "$1" -c "$2" "$3" & '
-            'while [ ! -e /tmp/squat.ready ]; do sleep 0.05; done; exec "$4"' % (STRANGER, STRANGER),
-            "sh", PY, SQUAT, str(size), boxd_path()]
+def squatted(size, user=STRANGER, owner=None):
+    """The box's command: the squatter (as user) takes the key first, then boxd starts."""
+    return ["/bin/sh", "-c", 'setpriv --reuid=%d --regid=%d --clear-groups "$1" -c "$2" "$3" "$4" & '
+            'while [ ! -e /tmp/squat.ready ]; do sleep 0.05; done; exec "$5"' % (user, user),
+            "sh", PY, SQUAT, str(size), "-" if owner is None else str(owner), boxd_path()]
 
 
 def segment_of(box):
@@ -139,13 +143,21 @@ def segment_of(box):
     return box.exec([PY, "-c", code]).stdout.split()
 
 
-@pytest.mark.parametrize("size", [4680, 16])
-def test_a_squatted_area_is_replaced_and_the_squatter_sees_nothing(web_box, size):
-    box, web = web_box(command=squatted(size))
-    line = "ipc key 111 held by user %d (created by %d, %d bytes, mode 666): removed\r\n" % (STRANGER, STRANGER, size)
+@pytest.mark.parametrize("user,size,owner,provision", [
+    (STRANGER, 4680, None, None),
+    (STRANGER, 16, None, None),
+    # The web UI's own user, who hands the segment to root: as its creator it may still open it
+    # to everyone, so it is no more boxd's than a stranger's.
+    (NOBODY, 4680, 0, "webui_user=nobody\n"),
+], ids=["stranger", "stranger-small", "webui-user-handed-to-root"])
+def test_a_squatted_area_is_replaced_and_the_squatter_sees_nothing(web_box, user, size, owner, provision):
+    box, web = web_box(command=squatted(size, user, owner), provision=provision)
+    line = "ipc key 111 held by user %d (created by %d, %d bytes, mode 666): removed\r\n" % (
+        user if owner is None else owner, user, size)
     assert box.console.count(line) == 1
     assert box.console.count("removed\r\n") == 1
-    assert segment_of(box) == ["0", "0", "0", "0o660", "4680"]
+    group = str(NOBODY) if provision else "0"
+    assert segment_of(box) == ["0", "0", group, "0o660", "4680"]
     # The web side works on boxd's area; the stranger can attach it no more than anyone else.
     web.apply("password", set_password=NEW_DIGEST)
     assert web.query("login")["password"] == NEW_DIGEST
@@ -158,6 +170,16 @@ def test_a_squatted_area_is_replaced_and_the_squatter_sees_nothing(web_box, size
         assert struct.unpack_from("<i", seen, 0)[0] == 1
         assert web.query("thresholds") == {"temperature_h": "60", "temperature_l": "0"}
         assert "temperature_h=60\n" in box.read_file("/cfg/config").decode()
+
+
+def test_the_segment_of_an_earlier_run_is_kept(web_box):
+    # As a boxd that ended left it (made by root), then opened by root to all: still boxd's.
+    box, web = web_box(command=squatted(4680, user=0))
+    assert "removed\r\n" not in box.console
+    assert segment_of(box) == ["0", "0", "0", "0o660", "4680"]
+    assert read_area(box, user=(STRANGER, STRANGER)) == 13
+    # The area is cleared at start: the request posted in it is gone, not served.
+    assert web.query("thresholds") == {"temperature_h": "60", "temperature_l": "0"}
 
 
 def test_the_area_is_for_the_web_ui_users_group(web_box):

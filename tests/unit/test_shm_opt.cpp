@@ -194,22 +194,24 @@ TEST_F(shm_opt_test, ASegmentSomeoneElseMadeOrOfTheWrongSizeIsReplaced) {
     }
 }
 
-// With a web UI user provisioned, a segment that user made is the area (it may start first),
-// and the area is for that user's group.
-TEST_F(shm_opt_test, TheWebUiUsersSegmentIsKeptAndTheAreaIsForItsGroup) {
+// With a web UI user provisioned, a segment that user made is removed like any other (as its
+// creator it could open it to all at any time), and the area is for that user's group.
+TEST_F(shm_opt_test, TheWebUiUsersSegmentIsReplacedAndTheAreaIsForItsGroup) {
     snprintf(conf_webui_user, sizeof conf_webui_user, "nobody");
     ASSERT_EQ(in_child([] {
                   if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return 2;
-                  return shmget(SHM_KEY, SHM_SIZE, IPC_CREAT | IPC_EXCL | 0666) < 0 ? 3 : 0;
+                  return shmget(SHM_KEY, SHM_SIZE, IPC_CREAT | IPC_EXCL | 0660) < 0 ? 3 : 0;
               }),
               0);
     const int made = shmget(SHM_KEY, 0, 0);
     testing::internal::CaptureStdout();
     creat_shm();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("removed"), std::string::npos) << out;
-    EXPECT_EQ(shmid_intelligent, made);
-    shmid_ds ds = stat_of(made);
+    EXPECT_EQ(out.substr(0, out.find('*')),
+              "ipc key 111 held by user 65534 (created by 65534, 4680 bytes, mode 660): removed\r\n");
+    EXPECT_NE(shmid_intelligent, made);
+    shmid_ds ds = stat_of(shmid_intelligent);
+    EXPECT_EQ(ds.shm_perm.cuid, 0u);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
     EXPECT_EQ(ds.shm_perm.gid, NOBODY);
 

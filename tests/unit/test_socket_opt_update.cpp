@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,22 +149,49 @@ TEST_F(UpdatePackage, FileDigestAcrossBlockSizes) {
     EXPECT_STREQ(out, "untouched");
 }
 
-// wget gets the URL as one argument after "--": no shell, and no text taken as an option.
-TEST_F(UpdatePackage, DownloadRunsWgetWithAnArgumentList) {
-    fs::path args = dir / "args";
-    write(dir / "wget",
-          "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + args.string() + "\n");
-    fs::permissions(dir / "wget", fs::perms::owner_all);
-    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+// A download by a stand-in wget: the URL is one argument after "--" (no shell, no text taken as an
+// option), what it sends is written up to the bound and no further, and what is still running
+// when the wait ends is stopped; a stopped download leaves no file.
+TEST_F(UpdatePackage, DownloadIsBoundedInSizeAndTime) {
+    const std::string url = "-ihttp://x/a b;touch /tmp/owned $(id)";
+    const struct {
+        const char *what;
+        const char *script;  // the stand-in's body
+        uint64_t max_bytes;
+        int wait_ms;
+        update_fetch_t result;
+        std::string file;  // "-": removed
+    } cases[] = {
+        {"arguments", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done", 1000, 5000, update_fetch_t::ended,
+         "-O\n-\n--\n" + url + "\n"},
+        {"the bound exactly", "head -c 64 /dev/zero", 64, 5000, update_fetch_t::ended, std::string(64, '\0')},
+        {"a byte past the bound", "head -c 65 /dev/zero", 64, 5000, update_fetch_t::too_large, "-"},
+        {"endless", "exec cat /dev/zero", 64, 5000, update_fetch_t::too_large, "-"},
+        {"still running at the wait's end", "printf abc; exec sleep 30", 1000, 300, update_fetch_t::too_slow,
+         "-"},
+        {"a failed download keeps what came", "printf part; exit 8", 1000, 5000, update_fetch_t::ended,
+         "part"},
+    };
+    const fs::path out = dir / "out";
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-    const char *url = "-ihttp://x/a b;touch /tmp/owned $(id)";
-    pid_t pid = update_download_start(url);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write(dir / "wget", std::string("#!/bin/sh\n") + c.script + "\n");
+        fs::permissions(dir / "wget", fs::perms::owner_all);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(update_download(url.c_str(), out.c_str(), c.max_bytes, c.wait_ms), c.result);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(c.wait_ms) + std::chrono::seconds(1));
+        if (c.result == update_fetch_t::too_slow) {
+            EXPECT_GE(took, std::chrono::milliseconds(c.wait_ms));
+        }
+        EXPECT_EQ(fs::exists(out) ? read(out) : "-", c.file);
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the stand-in is reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
     setenv("PATH", old_path.c_str(), 1);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(update_download_running());
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(read(args), std::string("-O\n/usr/local/temp.zip\n--\n") + url + "\n");
     EXPECT_FALSE(fs::exists("/tmp/owned"));
 }
 
@@ -267,6 +296,49 @@ TEST_F(UpdatePackage, PublicKeyFromTheProvisioningFile) {
         }
     }
     fs::remove(CONF_PROVISION_LOCAL_PATH);
+}
+
+TEST(UpdateVersion, ComparedPartByPart) {
+    const struct {
+        const char *a, *b;
+        int order;
+    } cases[] = {
+        {"2.0.1", "1.1.1.1", 1},
+        {"1.1.1.1", "1.1.1.1", 0},
+        {"1.10", "1.9", 1},
+        {"1.9", "1.10", -1},
+        {"1.02", "1.2", 0},
+        {"1.2", "1.2.1", -1},
+        {"2", "10", -1},
+        {"1.0.0b", "1.0.0a", 1},
+        {"", "1.1.1.1", -1},
+        {"", "", 0},
+        {"v2", "v10", -1},
+        {"1.1.1.1", "1.1.1.10", -1},
+        {"99999999999999", "9", 1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(update_version_compare(c.a, c.b), c.order) << c.a << " vs " << c.b;
+        EXPECT_EQ(update_version_compare(c.b, c.a), -c.order) << c.b << " vs " << c.a;
+    }
+}
+
+// The running version is the one recorded at the last install, else the reported one.
+TEST_F(UpdatePackage, RunningVersionFromTheRecordOfTheLastInstall) {
+    char got[UPDATE_VERSION_LEN];
+    fs::remove(UPDATE_VERSION_PATH);
+    update_running_version(got);
+    EXPECT_STREQ(got, "1.1.1.1");
+    for (const auto &[record, running] : {std::pair<std::string, std::string>{"2.0.1\n", "2.0.1"},
+                                          {"3.0\r\n", "3.0"},
+                                          {"0123456789abcdefXYZ\n", "0123456789abcde"},
+                                          {"\n", "1.1.1.1"},
+                                          {"", "1.1.1.1"}}) {
+        write(UPDATE_VERSION_PATH, record);
+        update_running_version(got);
+        EXPECT_EQ(std::string(got), running) << record;
+    }
+    fs::remove(UPDATE_VERSION_PATH);
 }
 
 }  // namespace
