@@ -1,10 +1,9 @@
-#include "main_service.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "console_once.h"
+#include "main_service.h"
 #include "test_dev_opt_tree.h"
 
 namespace {
@@ -27,9 +26,9 @@ TEST(MainService, StatusLedWritesTheLevelAndSaysAFailureOnce) {
     EXPECT_EQ(sys_led_set(1), 0);
     EXPECT_EQ(sys_led_set(0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("cannot open ") + SYS_LED_PATH + ": No such file or directory\n" +
-                  "cannot open " + SYS_LED_PATH + " (No such file or directory; 2 more since)\n" +
-                  "cannot write " + SYS_LED_PATH + ": Input/output error\n" +
+              std::string("cannot open ") + SYS_LED_PATH + ": No such file or directory\n" + "cannot open " +
+                  SYS_LED_PATH + " (No such file or directory; 2 more since)\n" + "cannot write " +
+                  SYS_LED_PATH + ": Input/output error\n" +
                   "status LED works again (0 more failures since)\n");
     console_once_reset();
 }
