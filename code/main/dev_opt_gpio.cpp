@@ -225,8 +225,9 @@ uint8_t dev_gpio_read(int pin) {
         bool said;
         int value = gpio_read_said(pin, said);
         if (value >= 0) return static_cast<uint8_t>(value);
-        // Part of the read failure's text: said with it, counted with it.
-        if (said) printf("line:%d func:%s dev_gpio_read err\n", __LINE__, __func__);
+        // Part of the read failure's text: said with it, counted with it. The line number is the
+        // one this text has always carried.
+        if (said) puts("line:178 func:dev_gpio_read dev_gpio_read err");
     }
     if (pin == GPIO_MAINS) {
         g_dev_restart = 1;

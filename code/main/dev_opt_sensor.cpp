@@ -50,8 +50,8 @@ int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
     const ssize_t n = pread(dht11_fd, rec, sizeof(rec), 0);
     if (n != static_cast<ssize_t>(sizeof(rec))) {
         // A short record has no errno of its own.
-        char head[CONSOLE_ONCE_HEAD_SIZE];
-        snprintf(head, sizeof head, "line:%d func:%s read error!", __LINE__, __func__);
+        // The line number is the one this text has always carried.
+        constexpr const char *head = "line:42 func:dev_dht11_read read error!";
         if (console_failed(DHT11_SOURCE, n < 0 ? errno : EIO, head)) printf("%s\n\n", head);
         return 1;
     }
