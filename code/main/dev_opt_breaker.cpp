@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "conf_opt.h"
+#include "console_once.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_uart.h"
 #include "file_opt.h"
@@ -15,6 +17,9 @@
 #include "history_opt.h"
 
 namespace {
+
+constexpr const char *BREAKER_WRITE_SOURCE = "breaker poll write";
+constexpr const char *BREAKER_READ_SOURCE = "breaker read";
 
 constexpr int RECLOSING_RECV_SIZE = 100;
 constexpr int RECLOSING_COUNTERS = 5;
@@ -123,10 +128,12 @@ void dev_reclosing_parse_reply(const uint8_t *buf, int len) {
 int dev_reclosing_info_update(void) {
     const modbus_frame_t &poll = RECLOSING_POLL_FRAME;
     if (write(dev_uart[UART_RECLOSING].fd, poll.data(), poll.size()) <= 0) {
-        printf("dev write rs485 failed!\r\n");
+        constexpr const char *head = "dev write rs485 failed!\r";
+        if (console_failed(BREAKER_WRITE_SOURCE, errno, head)) puts(head);
         dev_reclosing_block_clear();
         return 1;
     }
+    console_works(BREAKER_WRITE_SOURCE);
     sleep(1);
     return 0;
 }
@@ -175,9 +182,14 @@ int dev_reclosing_read_once(void) {
     const uart_port_t &port = dev_uart[UART_RECLOSING];
     int n = dev_uart_recv_frame(port.fd, buf, sizeof buf, dev_uart_frame_gap_ms(port.baud));
     if (n < 0) {
-        printf("dev read reclosing_info failed! length:%d\r\n", n);
+        char head[CONSOLE_ONCE_HEAD_SIZE];
+        snprintf(head, sizeof head, "dev read reclosing_info failed! length:%d\r", n);
+        if (console_failed(BREAKER_READ_SOURCE, errno, head)) puts(head);
         dev_reclosing_block_clear();
-    } else if (n > 0) {
+    } else {
+        console_works(BREAKER_READ_SOURCE);
+    }
+    if (n > 0) {
         const auto *bytes = reinterpret_cast<const uint8_t *>(buf);
         int echo = dev_uart_echo_length(bytes, n, reclosing_requests, RECLOSING_REQUESTS,
                                         static_cast<int>(RECLOSING_POLL_FRAME.size()));

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "conf_opt.h"
+#include "console_once.h"
 #include "dev_opt_uart.h"
 
 power_info_t dc_info;
@@ -18,6 +20,8 @@ uint8_t uart_msg[UART_MSG_SLOTS][UART_MSG_SLOT_SIZE];
 std::atomic<uint8_t> page_at_uart_service{0};
 
 namespace {
+
+constexpr const char *EXT_WRITE_SOURCE = "extension board request";
 
 // Guards the three power channel records.
 std::mutex power_info_mutex;
@@ -66,9 +70,11 @@ int dev_ext_data_update(void) {
     for (uint8_t b : EXT_BOARD_REQUEST) printf("0x%02x ", b);
     printf("\n");
     if (write(dev_uart[UART_RS485].fd, EXT_BOARD_REQUEST, sizeof EXT_BOARD_REQUEST) <= 0) {
-        printf("dev write rs485 failed!\r\n");
+        constexpr const char *head = "dev write rs485 failed!\r";
+        if (console_failed(EXT_WRITE_SOURCE, errno, head)) puts(head);
         return 1;
     }
+    console_works(EXT_WRITE_SOURCE);
     sleep(1);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "conf_opt.h"
+#include "console_once.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_sensor.h"
 #include "fd_guard.h"
@@ -117,65 +118,116 @@ int decimal_value(const char *text) {
     return negative ? -value : value;
 }
 
+// The name a line's failures are counted under: "gpio124 value read".
+using gpio_source_t = std::array<char, 32>;
+gpio_source_t gpio_source(int pin, const char *what) {
+    gpio_source_t name{};
+    snprintf(name.data(), name.size(), "gpio%d %s", pin, what);
+    return name;
+}
+
+// A failure of one of a line's accesses, said once per change (console_once.h). The line's
+// text and the error's, as the access reports them, are said by say.
+template <typename Say>
+bool gpio_failed(int pin, const char *what, int err, const char *head, Say say) {
+    if (!console_failed(gpio_source(pin, what).data(), err, head)) return false;
+    errno = err;
+    say();
+    return true;
+}
+
+void gpio_works(int pin, const char *what) {
+    if (console_any_failing()) console_works(gpio_source(pin, what).data());
+}
+
+constexpr const char *GPIO_READ = "value read";
+constexpr const char *GPIO_WRITE = "value write";
+constexpr const char *GPIO_DIRECTION = "direction";
+
+// gpio_read, with said set when the failure was said (not only counted).
+int gpio_read_said(int pin, bool &said) {
+    said = false;
+    char formatted[GPIO_PATH_SIZE];
+    const char *path = gpio_path(formatted, pin, gpio_file::value);
+    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
+    char head[CONSOLE_ONCE_HEAD_SIZE];
+    if (!fd.ok()) {
+        // The error text is the open's, whatever the console line does to errno.
+        const int err = errno;
+        snprintf(head, sizeof head, "failed to open gpio%d value for reading! fd : %d", pin, fd.get());
+        said = gpio_failed(pin, GPIO_READ, err, head, [&] {
+            puts(head);
+            errno = err;
+            perror(path);
+        });
+        return -1;
+    }
+    char buf[4] = {0};
+    if (read(fd.get(), buf, 3) < 0) {
+        const int err = errno;
+        snprintf(head, sizeof head, "failed to read gpio%d value ! fd : %d", pin, fd.get());
+        said = gpio_failed(pin, GPIO_READ, err, head, [&] {
+            puts(head);
+            errno = err;
+            perror("read gpio :");
+        });
+        return -1;
+    }
+    gpio_works(pin, GPIO_READ);
+    return decimal_value(buf);
+}
+
 }  // namespace
 
 int gpio_direction(int pin, int out) {
     fd_guard fd(gpio_open_for_write(pin, gpio_file::direction));
     if (!fd.ok()) {
-        puts("failed to open gpio direction for writing!");
+        constexpr const char *head = "failed to open gpio direction for writing!";
+        gpio_failed(pin, GPIO_DIRECTION, errno, head, [] { puts(head); });
         return -1;
     }
     const char *dir = out ? "out" : "in";
     size_t len = strlen(dir);
     if (write(fd.get(), dir, len) != static_cast<ssize_t>(len)) {
-        puts("failed to set direction!");
+        constexpr const char *head = "failed to set direction!";
+        gpio_failed(pin, GPIO_DIRECTION, errno, head, [] { puts(head); });
         return -1;
     }
+    gpio_works(pin, GPIO_DIRECTION);
     return 0;
 }
 
 int gpio_write(int pin, uint8_t value) {
     fd_guard fd(gpio_open_for_write(pin, gpio_file::value));
     if (!fd.ok()) {
-        puts("failed to open gpio value for writing!");
+        constexpr const char *head = "failed to open gpio value for writing!";
+        gpio_failed(pin, GPIO_WRITE, errno, head, [] { puts(head); });
         return -1;
     }
     if (write(fd.get(), value ? "1" : "0", 1) != 1) {
-        printf("failed to write gpio%d value!\n", pin);
+        char head[CONSOLE_ONCE_HEAD_SIZE];
+        snprintf(head, sizeof head, "failed to write gpio%d value!", pin);
+        gpio_failed(pin, GPIO_WRITE, errno, head, [&] { puts(head); });
         return -1;
     }
+    gpio_works(pin, GPIO_WRITE);
     return 0;
 }
 
 int gpio_read(int pin) {
-    char formatted[GPIO_PATH_SIZE];
-    const char *path = gpio_path(formatted, pin, gpio_file::value);
-    fd_guard fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) {
-        // The error text is the open's, whatever the console line does to errno.
-        int err = errno;
-        printf("failed to open gpio%d value for reading! fd : %d\n", pin, fd.get());
-        errno = err;
-        perror(path);
-        return -1;
-    }
-    char buf[4] = {0};
-    if (read(fd.get(), buf, 3) < 0) {
-        int err = errno;
-        printf("failed to read gpio%d value ! fd : %d\n", pin, fd.get());
-        errno = err;
-        perror("read gpio :");
-        return -1;
-    }
-    return decimal_value(buf);
+    bool said;
+    return gpio_read_said(pin, said);
 }
 
 uint8_t dev_gpio_read(int pin) {
     {
         pthread_lock lock(gpio_mutex);
-        int value = gpio_read(pin);
+        bool said;
+        int value = gpio_read_said(pin, said);
         if (value >= 0) return static_cast<uint8_t>(value);
-        printf("line:%d func:%s dev_gpio_read err\n", __LINE__, __func__);
+        // Part of the read failure's text: said with it, counted with it. The line number is the
+        // one this text has always carried.
+        if (said) puts("line:178 func:dev_gpio_read dev_gpio_read err");
     }
     if (pin == GPIO_MAINS) {
         g_dev_restart = 1;

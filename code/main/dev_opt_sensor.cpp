@@ -4,15 +4,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "console_once.h"
 #include "dev_opt_gpio.h"
 #include "fd_guard.h"
 #include "file_opt.h"
 
 int32_t dht11_fd = -1;
+
+namespace {
+
+constexpr const char *DHT11_SOURCE = "dht11 read";
+
+}  // namespace
+
 int32_t key_fd = -1;
 int board_type = 0;
 
@@ -38,10 +47,15 @@ int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
     uint8_t rec[DHT11_RECORD_SIZE];
     // The record is read from its start every time: a driver may honour the file offset. It
     // hands over the whole record or fails; a short record counts as a failure.
-    if (pread(dht11_fd, rec, sizeof(rec), 0) != static_cast<ssize_t>(sizeof(rec))) {
-        printf("line:%d func:%s read error!\n\n", __LINE__, __func__);
+    const ssize_t n = pread(dht11_fd, rec, sizeof(rec), 0);
+    if (n != static_cast<ssize_t>(sizeof(rec))) {
+        // A short record has no errno of its own.
+        // The line number is the one this text has always carried.
+        constexpr const char *head = "line:42 func:dev_dht11_read read error!";
+        if (console_failed(DHT11_SOURCE, n < 0 ? errno : EIO, head)) printf("%s\n\n", head);
         return 1;
     }
+    console_works(DHT11_SOURCE);
     dev_dht11_decode(rec, temperature, humidity);
     return 0;
 }

@@ -5,9 +5,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "console_once.h"
 #include "fd_guard.h"
 
 uint8_t net_link_status = 0;
@@ -35,16 +38,34 @@ void *pthread_watchdog_handler(void *) {
     return nullptr;
 }
 
+namespace {
+
+constexpr const char *SYS_LED_SOURCE = "status LED";
+constexpr const char *CARRIER_SOURCE = "eth0 carrier";
+
+}  // namespace
+
+int sys_led_set(int on) {
+    // The words the shell's echo wrote before: the level and a line feed, in one write.
+    const char *text = on ? "1\n" : "0\n";
+    fd_guard fd(open(SYS_LED_PATH, O_WRONLY | O_CLOEXEC));
+    if (!fd.ok() || write(fd.get(), text, 2) != 2) {
+        const int err = errno;
+        char head[CONSOLE_ONCE_HEAD_SIZE];
+        snprintf(head, sizeof head, "cannot %s %s", fd.ok() ? "write" : "open", SYS_LED_PATH);
+        if (console_failed(SYS_LED_SOURCE, err, head)) printf("%s: %s\n", head, strerror(err));
+        return -1;
+    }
+    console_works(SYS_LED_SOURCE);
+    return 0;
+}
+
 void *pthread_sys_led_handle(void *) {
     int value = 0;
-    char cmd[160];
     for (;;) {
         value = !value;
-        snprintf(cmd, sizeof(cmd), "echo %d > %s", value, SYS_LED_PATH);
         sleep(1);
-        if (system(cmd) != 0) {
-            // the shell has reported the failed redirection
-        }
+        sys_led_set(value);
     }
     return nullptr;
 }
@@ -52,16 +73,19 @@ void *pthread_sys_led_handle(void *) {
 int net_link_status_check(void) {
     fd_guard fd(open(CARRIER_PATH, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
-        printf("line:%d func:%s open failed!\n", 219, "pthread_update_net_link_status");
+        constexpr const char *head = "line:219 func:pthread_update_net_link_status open failed!";
+        if (console_failed(CARRIER_SOURCE, errno, head)) puts(head);
         return -1;
     }
     char buf[4] = {0};
     if (read(fd.get(), buf, 3) < 0) {
         // The kernel refuses the read while the interface is administratively down.
-        printf("line:%d func:%s read error!\n\n", 228, "pthread_update_net_link_status");
+        constexpr const char *head = "line:228 func:pthread_update_net_link_status read error!";
+        if (console_failed(CARRIER_SOURCE, errno, head)) printf("%s\n\n", head);
         net_link_status = 0;
         return 0;
     }
+    console_works(CARRIER_SOURCE);
     uint8_t now = static_cast<uint8_t>(atoi(buf));
     if (now != net_link_status) {
         net_link_status = now;

@@ -18,6 +18,9 @@ void *pthread_watchdog_handler(void *arg);
 void *pthread_sys_led_handle(void *arg);
 void *pthread_update_net_link_status(void *arg);
 
+// Sets the status LED (1 on, 0 off) through its brightness file; 0 or -1.
+int sys_led_set(int on);
+
 // One look at eth0's carrier (open, read, close), with its console messages.
 // -1 when the file cannot be opened, else the stored net_link_status.
 int net_link_status_check(void);

@@ -256,6 +256,24 @@ def test_service_definition_verifies(package, tmp_path):
     assert res.stderr.strip() == ""
 
 
+# The highest exposure systemd-analyze may give each unit: the daemon keeps root's network
+# and IPC capabilities and its devices, the web interface its two socket capabilities, and the
+# restart helper nothing but root's access to systemd.
+EXPOSURE_BOUNDS = {"boxd.service": 4.0, "boxweb.service": 1.5, "boxweb-reboot.service": 3.0}
+
+
+def test_units_stay_within_their_exposure_bounds(package, tmp_path):
+    units = package.extract(tmp_path / "root") / "lib/systemd/system"
+    scores = {}
+    for unit in EXPOSURE_BOUNDS:
+        res = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager", str(units / unit)],
+                             capture_output=True, text=True)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", res.stdout)
+        assert m, res.stdout + res.stderr
+        scores[unit] = float(m.group(1))
+    assert {u: s for u, s in scores.items() if s > EXPOSURE_BOUNDS[u]} == {}, scores
+
+
 def test_init_script_syntax():
     subprocess.run(["sh", "-n", os.path.join(TOP, "debian", "boxd.init")], check=True)
 
@@ -334,7 +352,9 @@ RC_LINKS = ["rc0.d/K01boxd", "rc1.d/K01boxd", "rc2.d/S01boxd", "rc3.d/S01boxd", 
             "rc5.d/S01boxd", "rc6.d/K01boxd"]
 WANTS = "etc/systemd/system/multi-user.target.wants/boxd.service"
 WEB_WANTS = {"etc/systemd/system/multi-user.target.wants/boxweb.service": "boxweb.service",
-             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path"}
+             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path",
+             # started when eth0 appears, whenever that is
+             "etc/systemd/system/sys-subsystem-net-devices-eth0.device.wants/boxweb.service": "boxweb.service"}
 
 
 def user_entry(root, name):

@@ -325,9 +325,12 @@ def test_link_monitor_reports_carrier_changes(box):
     mark = box.mark()
     box.exec(["ip", "link", "set", "eth0", "down"])
     box.wait_console(r"^line:228 func:pthread_update_net_link_status read error!$", since=mark, timeout=8)
-    box.wait_console(r"line:228 func:pthread_update_net_link_status read error!\n\n"
-                     r"(.*\n)*?line:228 func:pthread_update_net_link_status read error!", since=mark, timeout=8)
-    assert "link status changed" not in box.console[mark:]
+    # Said once, not at every look (every 3 s); its recovery is said with the looks in between.
+    time.sleep(7)
+    assert box.console[mark:].count("read error!") == 1, box.console[mark:]
+    box.exec(["ip", "link", "set", "eth0", "up"])
+    box.wait_console(r"^eth0 carrier works again \([1-9]\d* more failures since\)$", since=mark, timeout=8)
+    assert "link status changed ! now : down" not in box.console[mark:]
 
 
 def test_arguments_are_refused_before_anything_is_touched(make_box):
@@ -364,6 +367,28 @@ def test_missing_or_refused_interface_is_named_once_at_start_up(make_box, mode, 
     assert blocks == ["  %s\n" % line], box.console
     name = line.split(":")[0]
     assert [t for t in history(box, strict=True) if "missing or refused" in t] == ["missing or refused: " + name]
+
+
+def test_board_without_gpio_lines_keeps_the_console_small(make_box):
+    """No line can be exported: the mains line fails on every turn (about a thousand a second) and
+    the door and water lines on each supervision pass. Each failing line is said once, not once per
+    read."""
+    box = make_box(command=["/bin/sh", "-c", "simctl board gpio_sysfs export=false >/dev/null && exec %s"
+                            % boxd_path()])
+    booted(box)
+    # The water line is the last one of the first pass.
+    box.wait_console(r"^failed to open gpio118 value for reading!", timeout=10)
+    mark = box.mark()
+    time.sleep(5)
+    later = box.console[mark:]
+    console = box.console
+    for pin in (124, 119, 118):
+        assert console.count("failed to open gpio%d value for reading! fd : -1\n" % pin) == 1, (pin, console)
+        assert console.count("/sys/class/gpio/gpio%d/value: No such file or directory\n" % pin) == 1, pin
+    assert console.count("func:dev_gpio_read dev_gpio_read err\n") == 3, console
+    # Five seconds of the running box: at most the lines of its other work (reports, probes).
+    assert len(later.splitlines()) < 60, later
+    assert "for reading" not in later and "more since" not in later, later
 
 
 # ---- panel, keys and code entry

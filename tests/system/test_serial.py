@@ -59,11 +59,17 @@ def test_missing_ports_fail_in_their_own_words(make_box):
         assert "-------------->open /dev/%s error!!!\r\n" % dev in box.console
     assert "dev : /dev/" not in box.console
     assert "gps_opt_thread start" not in box.console  # no GPS reader without its port
-    # Reads of the breaker port fail and are retried at the reader's pace, not in a spin.
-    mark = box.mark()
+    # Reads of the breaker port fail and are retried at the reader's pace, not in a spin (which
+    # would take a whole core), and the failure is said once, not at every retry.
+    box.wait_console(r"^dev read reclosing_info failed! length:-1\r$", timeout=10)
+    cpu = "cut -d' ' -f14,15 /proc/$(pidof boxd)/stat"
+    before = sum(map(int, box.exec(cpu).stdout.split()))
     time.sleep(5)
-    failures = box.console[mark:].count("dev read reclosing_info failed! length:-1\r\n")
-    assert 10 <= failures <= 60, failures
+    used = (sum(map(int, box.exec(cpu).stdout.split())) - before) / os.sysconf("SC_CLK_TCK")
+    assert used < 2.5, used
+    assert box.console.count("dev read reclosing_info failed!") == 1
+    # The breaker's poll and the extension board's request: once each.
+    assert box.console.count("dev write rs485 failed!\r\n") == 2, box.console
     assert box.running
 
 

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "console_once.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_sensor.h"
 #include "test_dev_opt_tree.h"
@@ -101,6 +104,35 @@ TEST(DevOptSensor, Dht11ReadLeavesValuesOnErrorAndShortRecord) {
     dht11_fd = saved;
     EXPECT_EQ(t, 214);
     EXPECT_EQ(h, 48);
+}
+
+TEST(DevOptSensor, FailingSensorIsSaidOncePerChangeAndItsRecoveryWithTheCount) {
+    console_once_reset();
+    int32_t t = 0;
+    uint8_t h = 0;
+    auto passes = [&](int n) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < n; i++) dev_dht11_read(&t, &h);
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string line = "line:[0-9]+ func:dev_dht11_read read error!";
+    const int32_t saved = dht11_fd;
+    dht11_fd = -1;  // never opened
+    std::string out = passes(50);
+    EXPECT_TRUE(std::regex_match(out, std::regex(line + "\n\n"))) << out;
+    {
+        record_file dev({55, 0, 3});  // a short record: another error
+        out = passes(3);
+        EXPECT_TRUE(std::regex_match(
+            out, std::regex(line + " \\(Bad file descriptor; 49 more since\\)\n" + line + "\n\n")))
+            << out;
+    }
+    {
+        record_file dev({48, 0, 21, 4, 0, 0});
+        EXPECT_EQ(passes(2), "dht11 read works again (2 more failures since)\n");
+    }
+    dht11_fd = saved;
+    console_once_reset();
 }
 
 // The board's driver honours the file offset (end of file past the record): every reading must
