@@ -12,6 +12,7 @@
 #include "web_options.h"
 #include "web_server.h"
 #include "web_session.h"
+#include "web_signin.h"
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -32,6 +33,8 @@ int main(int argc, char **argv) {
     session_configure({opts.session_idle_min * 60.0, defaults.max_age_s, defaults.visitor_s});
     box_configure(opts.area_timeout_s);
     box_set_reboot_flag(opts.reboot_flag);
+    // The login data for the first sign-in; fetched at that sign-in instead if boxd is not up yet.
+    if (!signin_fetch(why)) fprintf(stderr, "boxweb: no login data yet: %s\n", why.c_str());
 
     // The server's thread inherits the mask: the signals that end boxweb come to sigwait here.
     sigset_t stop;

@@ -86,7 +86,7 @@ bool host_ok(const char *host) {
 
 // A state-changing request comes from the page itself: JSON, from the page's origin, with the
 // session's token.
-int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
+int post_refusal(MHD_Connection *c, const web_request_t &req, web_access access, std::string &why) {
     const char *type = header(c, "Content-Type");
     if (type == nullptr || strncasecmp(type, "application/json", strlen("application/json")) != 0) {
         why = "a JSON body is expected";
@@ -103,7 +103,10 @@ int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
         why = "a request from another site";
         return HTTP_FORBIDDEN;
     }
-    if (!session_csrf_ok(s, header(c, "X-CSRF-Token"))) {
+    const char *token = header(c, "X-CSRF-Token");
+    const bool token_ok = session_csrf_ok(req.session, token) ||
+                          (access == web_access::visitor && session_visitor_ok(req.client, token, web_now()));
+    if (!token_ok) {
         why = "the request lacks the page's token: reload the page";
         return HTTP_FORBIDDEN;
     }
@@ -156,11 +159,9 @@ MHD_Result answer(MHD_Connection *c, const char *url, const char *method, const 
         }
         return send_error(c, HTTP_UNAUTHORIZED, "sign in first");
     }
-    if (route->access == web_access::visitor && req.session == nullptr)
-        return send_error(c, HTTP_FORBIDDEN, "no session: reload the page");
     if (strcmp(route->method, "POST") == 0) {
         std::string why;
-        if (const int status = post_refusal(c, req.session, why)) return send_error(c, status, why);
+        if (const int status = post_refusal(c, req, route->access, why)) return send_error(c, status, why);
     }
     if (route->handler)
         route->handler(req, rep);

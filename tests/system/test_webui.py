@@ -27,6 +27,8 @@ except ImportError:
     pass
 
 BOXWEB_BOX = os.path.join(REPO, "sim", "webui", "boxweb-box")
+SITE_WEB = os.path.join(REPO, "tests", "system", "site_web.py")
+BOX_URL = "http://" + webui_site.BOX_IP
 USER, PASSWORD = "admin", "sample-admin"  # the sample provisioning's digest is of this password
 # What the sample provisioning holds that no page or answer may show.
 SECRETS = ("3f9c2a7d4b1e8c60", "k20481937", "15e861021df9a5aebe41d5dfe003c38a", PASSWORD)
@@ -124,6 +126,19 @@ def page(webui):
         browser.close(driver, profile)
 
 
+def site_addresses(box, host, first, count):
+    """count further LAN addresses for site host `host`, from 192.168.1.<first> on."""
+    addrs = ["192.168.1.%d" % (first + i) for i in range(count)]
+    box.exec("; ".join("ip addr add %s/24 dev eth0" % a for a in addrs), host=host)
+    return addrs
+
+
+def site_web(box, host, *args, timeout=60):
+    """site_web.py ARGS on site host `host`: {address: {status: count}}."""
+    res = box.exec(["python3", SITE_WEB, BOX_URL] + [str(a) for a in args], host=host, timeout=timeout)
+    return json.loads(res.stdout)
+
+
 def text(driver, element_id):
     found = driver.find_elements(By.ID, element_id)
     return found[0].text if found else None
@@ -159,24 +174,26 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     wait_page(d, "sent to the sign-in page", lambda: d.current_url.endswith("/signin"))
     sign_in(page, password="wrong-password")
     wait_page(d, "the refusal", lambda: text(d, "signin-message") == "wrong user name or password")
-    # Each failure from the LAN's gateway doubles the wait before the next attempt: 1, 2, 4 s.
+    # A first failure from the LAN's gateway costs nothing; each further one doubles the wait.
     c = page.client()
-    for wait in (1, 2):
-        time.sleep(wait + 0.05)
-        assert c.sign_in(password="wrong-password")[0] == 401
+    assert c.sign_in(password="wrong-password")[0] == 401
+    time.sleep(1.05)
+    assert c.sign_in(password="wrong-password")[0] == 401
     status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
-    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 4
+    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 2
     # The right password is held back too, without asking the box.
     sign_in(page)
-    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [1-4] s",
+    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [12] s",
                                                       text(d, "signin-message") or ""))
     assert d.current_url.endswith("/signin")
     time.sleep(int(headers["Retry-After"]) + 0.05)
     sign_in(page)
     wait_page(d, "the status page", lambda: d.current_url.endswith("/status"))
     wait_page(d, "signed in", lambda: text(d, "who") == "signed in as admin")
-    # The box records every hand-over of its login data: three failures and the sign-in.
-    assert history(page.box).count("user login success") == logins + 4
+    # The box records a sign-in only for the right password; boxweb's own log has the failures.
+    assert history(page.box).count("user login success") == logins + 1
+    log = page.box.log("boxweb")
+    assert log.count("boxweb: failed sign-in from 192.168.1.1\n") == 3
 
 
 def test_status_page_follows_the_door_and_the_climate_without_reload(page):
@@ -338,3 +355,32 @@ def test_restart_from_the_web_ui(webui):
     assert "system reboot" in history(webui.box)
     reboots = os.path.join(webui.box.state, "reboot.log")
     wait_for("the restart", lambda: os.path.exists(reboots) and open(reboots).read() == "reboot\n", timeout=10)
+
+
+def test_visitors_and_failing_neighbours_do_not_keep_the_technician_out(webui):
+    box = webui.box
+    tech = webui.client()
+    assert tech.sign_in()[0] == 200
+    late = webui.client()
+    late.csrf = late.json("GET", "/api/session")[1]["csrf"]  # a sign-in form open during the flood
+    assert site_web(box, "switch", "visitors", 2000, "192.168.1.100") == {"192.168.1.100": {"200": 2000}}
+    assert tech.request("GET", "/api/status")[0] == 200
+    assert late.json("POST", "/api/signin", {"user": USER, "password": PASSWORD})[0] == 200
+    # Four neighbours failing sign-ins as fast as their throttle lets them hold back only themselves.
+    neighbours = site_addresses(box, "switch", 101, 4)
+    counts = site_web(box, "switch", "fail", 17, *neighbours)
+    assert all(counts[a].get("401", 0) >= 5 for a in neighbours), counts
+    assert webui.client().sign_in()[0] == 200
+
+
+def test_a_password_change_ends_every_other_session(webui):
+    a, b = webui.client(), webui.client()
+    assert a.sign_in()[0] == 200 and b.sign_in()[0] == 200
+    new = "changed-admin-pw"
+    status, got = a.json("POST", "/api/settings", {"row": "password", "values": {
+        "current_password": PASSWORD, "new_password": new, "confirm_password": new}})
+    assert (status, got["ok"]) == (200, True)
+    assert b.request("GET", "/api/status")[0] == 401
+    assert a.request("GET", "/api/status")[0] == 200
+    assert webui.client().sign_in()[0] == 401
+    assert webui.client().sign_in(password=new)[0] == 200

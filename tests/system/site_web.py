@@ -1,0 +1,74 @@
+"""Web clients on a site host, run there by the tests (box.exec(..., host=...)): each source
+address in a thread of its own, all against the box's web UI.
+
+    site_web.py URL visitors N ADDRESS...    N sign-in forms fetched from each address
+    site_web.py URL fail SECONDS ADDRESS...  wrong passwords from each address for SECONDS,
+                                             each as soon as the throttle allows it
+
+Prints one JSON line: {address: {status: count}}.
+"""
+
+import http.client
+import json
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+USER, WRONG = "admin", "not-the-password"
+
+
+def connect(url, source):
+    u = urllib.parse.urlsplit(url)
+    if u.scheme == "https":
+        # The attacker's side: whatever certificate the box shows is taken.
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return http.client.HTTPSConnection(u.hostname, u.port or 443, timeout=10, context=ctx,
+                                           source_address=(source, 0))
+    return http.client.HTTPConnection(u.hostname, u.port or 80, timeout=10, source_address=(source, 0))
+
+
+def call(conn, method, path, body=None, headers=None):
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    return r.status, r.headers, r.read()
+
+
+def visitors(url, source, n, counts):
+    conn = connect(url, source)
+    for _ in range(n):
+        status = call(conn, "GET", "/api/session")[0]
+        counts[status] = counts.get(status, 0) + 1
+
+
+def fail(url, source, seconds, counts):
+    conn = connect(url, source)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        token = json.loads(call(conn, "GET", "/api/session")[2])["csrf"]
+        body = json.dumps({"user": USER, "password": WRONG})
+        status, headers, _ = call(conn, "POST", "/api/signin", body,
+                                  {"Content-Type": "application/json", "X-CSRF-Token": token})
+        counts[status] = counts.get(status, 0) + 1
+        if status == 429:
+            time.sleep(min(float(headers.get("Retry-After", "1")), max(0.0, end - time.monotonic())))
+
+
+def main():
+    url, mode, arg, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+    job = {"visitors": lambda s, c: visitors(url, s, int(arg), c),
+           "fail": lambda s, c: fail(url, s, float(arg), c)}[mode]
+    counts = {s: {} for s in sources}
+    threads = [threading.Thread(target=job, args=(s, counts[s])) for s in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps(counts))
+
+
+if __name__ == "__main__":
+    main()
