@@ -47,14 +47,13 @@ int main(int argc, char **argv) {
     server.listen_fd = fd;
     server.host_names = opts.host_names;
     server.connections = opts.connections;
-    MHD_Daemon *d = server_start(server, why);
-    if (d == nullptr) {
+    if (!server_start(server, why)) {
         fprintf(stderr, "boxweb: %s\n", why.c_str());
         return 1;
     }
     printf("boxweb: listening on %s port %d\n", opts.listen.c_str(), opts.port);
     int sig = 0;
     sigwait(&stop, &sig);
-    server_stop(d);
+    server_stop();
     return 0;
 }

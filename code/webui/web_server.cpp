@@ -3,12 +3,22 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fd_guard.h"
 #include "web_routes.h"
 #include "web_session.h"
 
@@ -34,8 +44,21 @@ constexpr header_t security_headers[] = {
     {"Cache-Control", "no-store"},
 };
 
+constexpr int LOOP_WAKE_MS = 1000;  // the longest the loop sleeps
+
+// A connection, from its start to its end: when it must have delivered its request by.
+struct connection_t {
+    int fd = -1;
+    double deadline = 0;  // 0 while a request is answered
+};
+
 struct server_state_t {
     web_server_options_t opts;
+    MHD_Daemon *daemon = nullptr;
+    fd_guard epoll_fd;
+    fd_guard stop_fd;
+    std::thread loop;
+    std::vector<connection_t *> connections;  // only the loop's thread touches them
 };
 server_state_t state;
 
@@ -111,6 +134,11 @@ int post_refusal(MHD_Connection *c, const web_request_t &req, web_access access,
         return HTTP_FORBIDDEN;
     }
     return 0;
+}
+
+connection_t *connection_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci ? static_cast<connection_t *>(ci->socket_context) : nullptr;
 }
 
 MHD_Result add_query(void *cls, MHD_ValueKind, const char *key, const char *value) {
@@ -197,28 +225,101 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         return MHD_YES;
     }
     p->answered = true;
+    if (connection_t *k = connection_of(c)) k->deadline = 0;
     return answer(c, url, method, p->body);
 }
 
-void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode) {
     delete static_cast<pending_t *>(*con_cls);
     *con_cls = nullptr;
+    // The next request on the connection has as long as the first.
+    if (connection_t *k = connection_of(c)) k->deadline = web_now() + state.opts.request_s;
+}
+
+void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode toe) {
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto *k = new connection_t{ci ? ci->connect_fd : -1, web_now() + state.opts.request_s};
+        state.connections.push_back(k);
+        *socket_context = k;
+        return;
+    }
+    auto *k = static_cast<connection_t *>(*socket_context);
+    std::erase(state.connections, k);
+    delete k;
+    *socket_context = nullptr;
+}
+
+// Cuts the connections past their deadline: the library then sees them end and closes them
+// itself (the descriptor stays its own). The milliseconds to the next deadline, at most
+// LOOP_WAKE_MS.
+int cut_overdue(double now) {
+    double next = LOOP_WAKE_MS / 1000.0;
+    for (connection_t *k : state.connections) {
+        if (k->deadline == 0 || k->fd < 0) continue;
+        if (k->deadline <= now) {
+            shutdown(k->fd, SHUT_RDWR);
+            k->deadline = 0;
+        } else {
+            next = std::min(next, k->deadline - now);
+        }
+    }
+    return static_cast<int>(std::ceil(next * 1000));
+}
+
+void run_loop() {
+    int wait_ms = 0;
+    for (;;) {
+        MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
+        if (MHD_get_timeout(state.daemon, &mhd_ms) == MHD_YES)
+            wait_ms =
+                std::min(wait_ms, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, LOOP_WAKE_MS)));
+        epoll_event ev[2];
+        const int n = epoll_wait(state.epoll_fd.get(), ev, 2, wait_ms);
+        for (int i = 0; i < n; i++)
+            if (ev[i].data.fd == state.stop_fd.get()) return;
+        MHD_run(state.daemon);
+        wait_ms = cut_overdue(web_now());
+    }
+}
+
+bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 }  // namespace
 
-MHD_Daemon *server_start(const web_server_options_t &opts, std::string &why) {
+bool server_start(const web_server_options_t &opts, std::string &why) {
     state.opts = opts;
-    MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, opts.listen_fd, MHD_OPTION_CONNECTION_LIMIT, opts.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.per_client, MHD_OPTION_CONNECTION_TIMEOUT, opts.timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
-    if (d == nullptr) why = "the HTTP server did not start";
-    return d;
+    state.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_LISTEN_SOCKET,
+        opts.listen_fd, MHD_OPTION_CONNECTION_LIMIT, opts.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        opts.per_client, MHD_OPTION_CONNECTION_TIMEOUT, opts.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        WEB_CONNECTION_MEMORY, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+        nullptr, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_END);
+    const MHD_DaemonInfo *di =
+        state.daemon ? MHD_get_daemon_info(state.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    state.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+    state.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (di == nullptr || !state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(di->epoll_fd) ||
+        !watch(state.stop_fd.get())) {
+        why = "the HTTP server did not start";
+        if (state.daemon) MHD_stop_daemon(state.daemon);
+        state.daemon = nullptr;
+        return false;
+    }
+    state.loop = std::thread(run_loop);
+    return true;
 }
 
-void server_stop(MHD_Daemon *d) {
-    if (d) MHD_stop_daemon(d);
+void server_stop(void) {
+    if (state.daemon == nullptr) return;
+    const uint64_t one = 1;
+    if (write(state.stop_fd.get(), &one, sizeof one) < 0) perror("boxweb: stop");
+    state.loop.join();
+    MHD_stop_daemon(state.daemon);
+    state.daemon = nullptr;
 }

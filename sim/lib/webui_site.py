@@ -17,7 +17,9 @@ import threading
 USER = "boxweb"
 BOX_IP = "192.168.1.10"
 SOCK = "boxweb.sock"
-GATEWAY_CMD = "exec socat UNIX-LISTEN:/run/sim/%s,fork,mode=600 TCP:%s:80" % (SOCK, BOX_IP)
+GATEWAY = "192.168.1.1"
+# From the gateway's own LAN address, whatever other addresses a test gives the gateway.
+GATEWAY_CMD = "exec socat UNIX-LISTEN:/run/sim/%s,fork,mode=600 TCP:%s:80,bind=%s" % (SOCK, BOX_IP, GATEWAY)
 FIRST_SYSTEM_ID, LAST_SYSTEM_ID = 100, 999
 
 

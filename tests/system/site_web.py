@@ -4,12 +4,17 @@ address in a thread of its own, all against the box's web UI.
     site_web.py URL visitors N ADDRESS...    N sign-in forms fetched from each address
     site_web.py URL fail SECONDS ADDRESS...  wrong passwords from each address for SECONDS,
                                              each as soon as the throttle allows it
+    site_web.py URL slow SECONDS ADDRESS...  six requests from each address, each a header line
+                                             a second, until the box closes them or SECONDS pass
 
-Prints one JSON line: {address: {status: count}}.
+Prints one JSON line: {address: result}: for visitors and fail {status: count}, for slow
+{"closed_after": the longest a request lasted, or null if one outlasted SECONDS,
+"answered": whether any got an answer}.
 """
 
 import http.client
 import json
+import socket
 import ssl
 import sys
 import threading
@@ -57,10 +62,62 @@ def fail(url, source, seconds, counts):
             time.sleep(min(float(headers.get("Retry-After", "1")), max(0.0, end - time.monotonic())))
 
 
+SLOW_REQUESTS = 6  # from each address: more than the box lets one address hold
+
+
+def slow(url, source, seconds, result):
+    each = [{} for _ in range(SLOW_REQUESTS)]
+    threads = [threading.Thread(target=slow_one, args=(url, source, seconds, r)) for r in each]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    times = [r["closed_after"] for r in each]
+    result.update(closed_after=None if None in times else max(times), answered=any(r["answered"] for r in each))
+
+
+def slow_one(url, source, seconds, result):
+    u = urllib.parse.urlsplit(url)
+    result.update(closed_after=None, answered=False)
+    start = time.monotonic()
+    try:
+        sock = socket.create_connection((u.hostname, u.port or (443 if u.scheme == "https" else 80)),
+                                        timeout=10, source_address=(source, 0))
+    except OSError:
+        result["closed_after"] = 0.0
+        return
+    if u.scheme == "https":
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        try:
+            sock = ctx.wrap_socket(sock)
+        except OSError:
+            result["closed_after"] = round(time.monotonic() - start, 1)
+            return
+    lines = ["GET /signin HTTP/1.1\r\n", "Host: %s\r\n" % u.hostname] + ["X-Slow-%d: 1\r\n" % i for i in range(1000)]
+    sock.settimeout(1.0)
+    for line in lines:
+        if time.monotonic() - start > seconds:
+            break
+        try:
+            sock.sendall(line.encode())
+            data = sock.recv(4096)
+        except socket.timeout:
+            continue
+        except OSError:
+            data = b""
+        result["answered"] = data.startswith(b"HTTP/")
+        result["closed_after"] = round(time.monotonic() - start, 1)
+        break
+    sock.close()
+
+
 def main():
     url, mode, arg, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     job = {"visitors": lambda s, c: visitors(url, s, int(arg), c),
-           "fail": lambda s, c: fail(url, s, float(arg), c)}[mode]
+           "fail": lambda s, c: fail(url, s, float(arg), c),
+           "slow": lambda s, c: slow(url, s, float(arg), c)}[mode]
     counts = {s: {} for s in sources}
     threads = [threading.Thread(target=job, args=(s, counts[s])) for s in sources]
     for t in threads:

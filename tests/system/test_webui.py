@@ -8,6 +8,7 @@ import json
 import os
 import re
 import time
+import concurrent.futures
 import urllib.error
 import urllib.request
 
@@ -384,3 +385,32 @@ def test_a_password_change_ends_every_other_session(webui):
     assert a.request("GET", "/api/status")[0] == 200
     assert webui.client().sign_in()[0] == 401
     assert webui.client().sign_in(password=new)[0] == 200
+
+
+def test_slow_clients_from_three_addresses_do_not_take_the_slots(webui):
+    box = webui.box
+    (dribbler,) = site_addresses(box, "switch", 101, 1)
+    # The gateway's own connections to the box from a second address of its, beside the forwarder's.
+    box.exec("ip addr add 192.168.1.2/24 dev lan0 && ip route replace %s/32 dev lan0 src 192.168.1.2"
+             % webui_site.BOX_IP, host="gateway")
+    seconds = 20
+    slowloris = ["slowhttptest", "-H", "-c", "40", "-r", "40", "-i", "2", "-l", seconds, "-u", BOX_URL + "/signin"]
+    slow_body = ["slowhttptest", "-B", "-c", "40", "-r", "40", "-i", "2", "-l", seconds, "-t", "POST",
+                 "-f", "application/json", "-u", BOX_URL + "/api/signin"]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        attacks = [pool.submit(box.exec, [str(a) for a in slowloris], host="switch", check=False, timeout=60),
+                   pool.submit(box.exec, [str(a) for a in slow_body], host="gateway", check=False, timeout=60)]
+        dribble = pool.submit(site_web, box, "switch", "slow", seconds, dribbler)
+        time.sleep(4)
+        # A technician meanwhile signs in and follows the status page.
+        for _ in range(5):
+            c = webui.client()
+            assert c.sign_in()[0] == 200
+            for _ in range(3):
+                assert c.request("GET", "/api/status")[0] == 200
+            time.sleep(1)
+        got = dribble.result()[dribbler]
+        for a in attacks:
+            a.result()
+    # A request dribbled a line a second is cut within a few seconds of its start, unanswered.
+    assert got["answered"] is False and got["closed_after"] is not None and got["closed_after"] < 12, got
