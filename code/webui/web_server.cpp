@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ constexpr header_t security_headers[] = {
 };
 
 constexpr int LOOP_WAKE_MS = 1000;  // the longest the loop sleeps
+constexpr const char *PATH_CHARS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
 
 // A connection, from its start to its end: when it must have delivered its request by.
 struct connection_t {
@@ -52,9 +54,12 @@ struct connection_t {
     double deadline = 0;  // 0 while a request is answered
 };
 
+constexpr const char *HSTS = "max-age=31536000";
+
 struct server_state_t {
     web_server_options_t opts;
-    MHD_Daemon *daemon = nullptr;
+    bool tls = false;
+    std::vector<MHD_Daemon *> daemons;  // the pages' first, then the redirect's
     fd_guard epoll_fd;
     fd_guard stop_fd;
     std::thread loop;
@@ -81,6 +86,9 @@ MHD_Result send_reply(MHD_Connection *c, const web_reply_t &rep) {
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", rep.type.c_str());
     for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (state.tls && ci && ci->daemon == state.daemons.front())
+        MHD_add_response_header(r, "Strict-Transport-Security", HSTS);
     for (const auto &[name, value] : rep.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(rep.status), r);
     MHD_destroy_response(r);
@@ -117,7 +125,8 @@ int post_refusal(MHD_Connection *c, const web_request_t &req, web_access access,
     }
     const char *origin = header(c, "Origin");
     const char *host = header(c, "Host");
-    if (origin != nullptr && std::string(origin) != std::string("http://") + (host ? host : "")) {
+    const char *scheme = state.tls ? "https://" : "http://";
+    if (origin != nullptr && std::string(origin) != scheme + std::string(host ? host : "")) {
         why = "a request from another site";
         return HTTP_FORBIDDEN;
     }
@@ -270,15 +279,17 @@ int cut_overdue(double now) {
 void run_loop() {
     int wait_ms = 0;
     for (;;) {
-        MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
-        if (MHD_get_timeout(state.daemon, &mhd_ms) == MHD_YES)
-            wait_ms =
-                std::min(wait_ms, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, LOOP_WAKE_MS)));
-        epoll_event ev[2];
-        const int n = epoll_wait(state.epoll_fd.get(), ev, 2, wait_ms);
+        for (MHD_Daemon *d : state.daemons) {
+            MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
+            if (MHD_get_timeout(d, &mhd_ms) == MHD_YES)
+                wait_ms = std::min(wait_ms,
+                                   static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, LOOP_WAKE_MS)));
+        }
+        epoll_event ev[3];
+        const int n = epoll_wait(state.epoll_fd.get(), ev, 3, wait_ms);
         for (int i = 0; i < n; i++)
             if (ev[i].data.fd == state.stop_fd.get()) return;
-        MHD_run(state.daemon);
+        for (MHD_Daemon *d : state.daemons) MHD_run(d);
         wait_ms = cut_overdue(web_now());
     }
 }
@@ -290,36 +301,83 @@ bool watch(int fd) {
     return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+// Port 80: every request is sent to the same path over HTTPS (a path of other characters
+// than a page's to the home page).
+MHD_Result on_redirect(void *, MHD_Connection *c, const char *url, const char *, const char *, const char *,
+                       size_t *upload_size, void **con_cls) {
+    if (*con_cls == nullptr) {
+        *con_cls = new pending_t;  // on_completed ends it, as for the pages
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;  // a body is not looked at
+        return MHD_YES;
+    }
+    if (connection_t *k = connection_of(c)) k->deadline = 0;
+    const char *host = header(c, "Host");
+    if (!host_ok(host)) return send_error(c, HTTP_MISDIRECTED, "unknown host name");
+    std::string h = host;
+    h.resize(h[0] == '[' ? h.find(']') + 1 : std::min(h.size(), h.find(':')));
+    if (state.opts.https_port != 443) h += ":" + std::to_string(state.opts.https_port);
+    const std::string path = url;
+    const bool plain = path.find_first_not_of(PATH_CHARS) == std::string::npos && path[0] == '/';
+    web_reply_t rep;
+    web_reply_error(rep, HTTP_MOVED_PERMANENTLY, "this interface is served over HTTPS");
+    rep.headers.emplace_back("Location", "https://" + h + (plain ? path : "/"));
+    return send_reply(c, rep);
+}
+
+MHD_Daemon *start_daemon(int fd, bool tls, MHD_AccessHandlerCallback handler) {
+    const web_server_options_t &o = state.opts;
+    const unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
+    // The TLS options must not be given at all to a plain daemon: MHD_OPTION_END cuts the list there.
+    return MHD_start_daemon(
+        flags, 0, nullptr, nullptr, handler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, o.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.per_client,
+        MHD_OPTION_CONNECTION_TIMEOUT, o.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
+        o.tls_key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, o.tls_cert.c_str(), MHD_OPTION_END);
+}
+
 }  // namespace
 
 bool server_start(const web_server_options_t &opts, std::string &why) {
     state.opts = opts;
-    state.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request, nullptr, MHD_OPTION_LISTEN_SOCKET,
-        opts.listen_fd, MHD_OPTION_CONNECTION_LIMIT, opts.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        opts.per_client, MHD_OPTION_CONNECTION_TIMEOUT, opts.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        WEB_CONNECTION_MEMORY, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
-        nullptr, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, MHD_OPTION_END);
-    const MHD_DaemonInfo *di =
-        state.daemon ? MHD_get_daemon_info(state.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    state.tls = !opts.tls_key.empty() && !opts.tls_cert.empty();
+    session_set_secure(state.tls);
+    why = "the HTTP server did not start";
     state.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
     state.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (di == nullptr || !state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(di->epoll_fd) ||
-        !watch(state.stop_fd.get())) {
-        why = "the HTTP server did not start";
-        if (state.daemon) MHD_stop_daemon(state.daemon);
-        state.daemon = nullptr;
-        return false;
+    if (!state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(state.stop_fd.get())) return false;
+    struct {
+        int fd;
+        bool tls;
+        MHD_AccessHandlerCallback handler;
+    } const wanted[] = {{opts.listen_fd, state.tls, on_request}, {opts.redirect_fd, false, on_redirect}};
+    for (const auto &w : wanted) {
+        if (w.fd < 0) continue;
+        MHD_Daemon *d = start_daemon(w.fd, w.tls, w.handler);
+        if (d != nullptr) state.daemons.push_back(d);
+        const MHD_DaemonInfo *di = d ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+        if (di == nullptr || !watch(di->epoll_fd)) {
+            for (MHD_Daemon *x : state.daemons) MHD_stop_daemon(x);
+            state.daemons.clear();
+            return false;
+        }
     }
+    // The library made its own credentials from the key at start.
+    sodium_memzero(state.opts.tls_key.data(), state.opts.tls_key.size());
+    why.clear();
     state.loop = std::thread(run_loop);
     return true;
 }
 
 void server_stop(void) {
-    if (state.daemon == nullptr) return;
+    if (state.daemons.empty()) return;
     const uint64_t one = 1;
     if (write(state.stop_fd.get(), &one, sizeof one) < 0) perror("boxweb: stop");
     state.loop.join();
-    MHD_stop_daemon(state.daemon);
-    state.daemon = nullptr;
+    for (MHD_Daemon *d : state.daemons) MHD_stop_daemon(d);
+    state.daemons.clear();
 }

@@ -6,13 +6,16 @@
 // request within request_s of its start (or of its previous answer) is cut, however steadily
 // it dribbles. Before any handler runs it checks the Host (an address, or a name given in the
 // options), the session, and for every POST the JSON type, the origin and the session's CSRF
-// token; every answer carries the security headers.
+// token; every answer carries the security headers (and over HTTPS, HSTS).
 
 #include <string>
 #include <vector>
 
 struct web_server_options_t {
-    int listen_fd = -1;
+    int listen_fd = -1;             // HTTPS when a key and certificate are given, else plain HTTP
+    int redirect_fd = -1;           // plain HTTP that only sends browsers to HTTPS on https_port; -1: none
+    std::string tls_key, tls_cert;  // PEM
+    int https_port = 443;
     std::vector<std::string> host_names;  // names the box is reached by, beside its addresses
     unsigned connections = 16;
     unsigned per_client = 4;

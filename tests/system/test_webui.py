@@ -29,7 +29,7 @@ except ImportError:
 
 BOXWEB_BOX = os.path.join(REPO, "sim", "webui", "boxweb-box")
 SITE_WEB = os.path.join(REPO, "tests", "system", "site_web.py")
-BOX_URL = "http://" + webui_site.BOX_IP
+BOX_URL = "https://" + webui_site.BOX_IP
 USER, PASSWORD = "admin", "sample-admin"  # the sample provisioning's digest is of this password
 # What the sample provisioning holds that no page or answer may show.
 SECRETS = ("3f9c2a7d4b1e8c60", "k20481937", "15e861021df9a5aebe41d5dfe003c38a", PASSWORD)
@@ -45,16 +45,17 @@ class WebBox:
         self.url = forwarder.url.rstrip("/")
 
     def client(self):
-        return Client(self.url)
+        return Client(self.url, self.box.state)
 
 
 class Client:
-    """Plain HTTP requests with a cookie jar, as a browser without the page's script."""
+    """HTTPS requests with a cookie jar, as a browser without the page's script (taking the
+    box's certificate alone)."""
 
-    def __init__(self, url):
+    def __init__(self, url, state):
         self.url = url
         self.jar = http.cookiejar.CookieJar()
-        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
+        self.opener = webui_site.pinned_opener(state, urllib.request.HTTPCookieProcessor(self.jar))
         self.csrf = ""
 
     def request(self, method, path, body=None, headers=None, token=True):
@@ -98,7 +99,7 @@ def webui(make_box, tmp_path):
     web = WebBox(box, fw)
     # Up once boxd has given eth0 its address and boxweb answers on it.
     wait_for("boxweb answers on the wired address",
-             lambda: _answers(web.url + "/signin"), timeout=30)
+             lambda: _answers(box.state, web.url + "/signin"), timeout=30)
     # boxd may not serve the exchange area yet on a loaded machine: boxweb then says 503.
     wait_for("boxd serves boxweb's requests",
              lambda: web.client().sign_in()[0] != 503, timeout=30)
@@ -108,9 +109,9 @@ def webui(make_box, tmp_path):
         fw.close()
 
 
-def _answers(url):
+def _answers(state, url):
     try:
-        with urllib.request.urlopen(url, timeout=2) as r:
+        with webui_site.pinned_opener(state).open(url, timeout=2) as r:
             return r.status == 200
     except (OSError, urllib.error.URLError):
         return False
@@ -119,7 +120,7 @@ def _answers(url):
 @pytest.fixture
 def page(webui):
     """The same with a desktop-sized Chromium."""
-    driver, profile = browser.chromium()
+    driver, profile = browser.chromium(spki=webui_site.spki_hash(webui_site.certificate(webui.box.state)))
     webui.driver = driver
     try:
         yield webui
@@ -275,7 +276,8 @@ def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
 
 
 def test_pages_fit_a_phone_and_show_no_secret(webui):
-    driver, profile = browser.chromium(width=390, height=844, phone=True)
+    driver, profile = browser.chromium(width=390, height=844, phone=True,
+                                       spki=webui_site.spki_hash(webui_site.certificate(webui.box.state)))
     webui.driver = driver
     seen = []
     try:
@@ -325,7 +327,8 @@ def test_the_server_refuses_what_the_page_would_not_send(webui):
     status, headers, body = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
     c.csrf = json.loads(body)["csrf"]
     cookie = headers["Set-Cookie"]
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Max-Age=" in cookie
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Max-Age=" in cookie and "; Secure" in cookie
+    assert headers["Strict-Transport-Security"] == "max-age=31536000"
 
     apply = {"row": "thresholds", "values": {"temperature_h": "45", "temperature_l": "0"}}
     cases = [
@@ -414,3 +417,27 @@ def test_slow_clients_from_three_addresses_do_not_take_the_slots(webui):
             a.result()
     # A request dribbled a line a second is cut within a few seconds of its start, unanswered.
     assert got["answered"] is False and got["closed_after"] is not None and got["closed_after"] < 12, got
+
+
+def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
+    box = webui.box
+    pem = webui_site.certificate(box.state)
+    tls = os.path.join(box.state, webui_site.TLS_DIR)
+    shown = box.exec([os.path.join(build_dir(), "bin", "boxweb"), "--fingerprint", "--state-dir",
+                      "/run/sim/" + webui_site.TLS_DIR]).stdout
+    assert shown == webui_site.fingerprint(pem) + "\n"
+    assert "certificate SHA-256 %s\n" % webui_site.fingerprint(pem) in box.log("boxweb")
+    key, where = os.stat(os.path.join(tls, "key.pem")), os.stat(tls)
+    assert (key.st_mode & 0o777, where.st_mode & 0o777) == (0o600, 0o700)
+    assert key.st_uid == where.st_uid != 0  # the web UI user's alone
+    # From a LAN host, plain HTTP answers every request with the way to HTTPS and nothing else.
+    cases = [("/status", "https://192.168.1.10/status"), ("/api/status", "https://192.168.1.10/api/status"),
+             ("/a%0d%0aSet-Cookie:%20x=1", "https://192.168.1.10/")]
+    for path, location in cases:
+        res = box.exec(["curl", "-sS", "-D", "-", "-o", "/dev/null", "http://192.168.1.10" + path], host="switch")
+        head = res.stdout.replace("\r\n", "\n")
+        assert head.startswith("HTTP/1.1 301 ") and "\nLocation: %s\n" % location in head, head
+        assert "Set-Cookie" not in head and "X-Frame-Options: DENY" in head
+    res = box.exec(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: rebound.test",
+                    "http://192.168.1.10/"], host="switch")
+    assert res.stdout == "421"
