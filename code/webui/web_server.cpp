@@ -85,10 +85,7 @@ MHD_Result send_reply(MHD_Connection *c, const web_reply_t &rep) {
                                 rep.body.size(), const_cast<char *>(rep.body.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", rep.type.c_str());
-    for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
-    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
-    if (state.tls && ci && ci->daemon == state.daemons.front())
-        MHD_add_response_header(r, "Strict-Transport-Security", HSTS);
+    server_add_security_headers(c, r);
     for (const auto &[name, value] : rep.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(rep.status), r);
     MHD_destroy_response(r);
@@ -341,6 +338,13 @@ MHD_Daemon *start_daemon(int fd, bool tls, MHD_AccessHandlerCallback handler) {
 }
 
 }  // namespace
+
+void server_add_security_headers(MHD_Connection *c, MHD_Response *r) {
+    for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (state.tls && ci && !state.daemons.empty() && ci->daemon == state.daemons.front())
+        MHD_add_response_header(r, "Strict-Transport-Security", HSTS);
+}
 
 bool server_start(const web_server_options_t &opts, std::string &why) {
     state.opts = opts;

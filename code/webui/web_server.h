@@ -23,9 +23,14 @@ struct web_server_options_t {
     double request_s = 8;     // a whole request, from its connection's start or previous answer
 };
 
+struct MHD_Connection;
+struct MHD_Response;
+
 constexpr size_t WEB_BODY_MAX = 8 * 1024;
 constexpr size_t WEB_CONNECTION_MEMORY = 32 * 1024;  // request line, headers and body buffer
 
 // Starts the server's thread; false with why.
 bool server_start(const web_server_options_t &opts, std::string &why);
 void server_stop(void);
+// The headers that every answer carries (and over HTTPS, HSTS), added to r.
+void server_add_security_headers(MHD_Connection *c, MHD_Response *r);

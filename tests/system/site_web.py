@@ -4,12 +4,14 @@ address in a thread of its own, all against the box's web UI.
     site_web.py URL visitors N ADDRESS...    N sign-in forms fetched from each address
     site_web.py URL fail SECONDS ADDRESS...  wrong passwords from each address for SECONDS,
                                              each as soon as the throttle allows it
+    site_web.py URL raw JSON ADDRESS          each request of the JSON list of texts as it is,
+                                             on a connection of its own
     site_web.py URL slow SECONDS ADDRESS...  six requests from each address, each a header line
                                              a second, until the box closes them or SECONDS pass
 
 Prints one JSON line: {address: result}: for visitors and fail {status: count}, for slow
 {"closed_after": the longest a request lasted, or null if one outlasted SECONDS,
-"answered": whether any got an answer}.
+"answered": whether any got an answer}, for raw the head of each answer (or "").
 """
 
 import http.client
@@ -60,6 +62,32 @@ def fail(url, source, seconds, counts):
         counts[status] = counts.get(status, 0) + 1
         if status == 429:
             time.sleep(min(float(headers.get("Retry-After", "1")), max(0.0, end - time.monotonic())))
+
+
+def raw(url, source, requests, result):
+    u = urllib.parse.urlsplit(url)
+    heads = []
+    for text in requests:
+        sock = socket.create_connection((u.hostname, u.port or (443 if u.scheme == "https" else 80)),
+                                        timeout=10, source_address=(source, 0))
+        if u.scheme == "https":
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = ctx.wrap_socket(sock)
+        data = b""
+        try:
+            sock.sendall(text.encode())
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        sock.close()
+        heads.append(data.partition(b"\r\n\r\n")[0].decode(errors="replace"))
+    result["heads"] = heads
 
 
 SLOW_REQUESTS = 6  # from each address: more than the box lets one address hold
@@ -117,7 +145,8 @@ def main():
     url, mode, arg, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     job = {"visitors": lambda s, c: visitors(url, s, int(arg), c),
            "fail": lambda s, c: fail(url, s, float(arg), c),
-           "slow": lambda s, c: slow(url, s, float(arg), c)}[mode]
+           "slow": lambda s, c: slow(url, s, float(arg), c),
+           "raw": lambda s, c: raw(url, s, json.loads(arg), c)}[mode]
     counts = {s: {} for s in sources}
     threads = [threading.Thread(target=job, args=(s, counts[s])) for s in sources]
     for t in threads:

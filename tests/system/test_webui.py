@@ -441,3 +441,20 @@ def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
     res = box.exec(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: rebound.test",
                     "http://192.168.1.10/"], host="switch")
     assert res.stdout == "421"
+
+
+def test_the_librarys_own_refusals_carry_the_security_headers(webui):
+    host = "Host: %s\r\n" % webui_site.BOX_IP
+    requests = {
+        "a header past the connection's memory": "GET /signin HTTP/1.1\r\n%sX-Big: %s\r\n\r\n" % (host, "a" * 40000),
+        "a request line past it": "GET /%s HTTP/1.1\r\n%s\r\n" % ("a" * 40000, host),
+        "a version it does not speak": "GET /signin HTTP/7.1\r\n%s\r\n" % host,
+        "no Host": "GET /signin HTTP/1.1\r\n\r\n",
+        "a header line without a colon": "GET /signin HTTP/1.1\r\n%sNo colon here\r\n\r\n" % host,
+    }
+    heads = site_web(webui.box, "switch", "raw", json.dumps(list(requests.values())), "192.168.1.100")
+    for what, head in zip(requests, heads["192.168.1.100"]["heads"]):
+        assert re.match(r"HTTP/1\.[01] (4\d\d|505) ", head), (what, head)
+        for name in ("Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options",
+                     "Strict-Transport-Security", "Content-Type"):
+            assert "\r\n%s: " % name in head, (what, name, head)
