@@ -1,6 +1,7 @@
 """The box's web UI (boxweb) end to end: the real boxd and boxweb in a box, boxweb as the web UI
-user boxweb, reached from the LAN's gateway; the pages in headless Chromium, the server's
-defences through plain HTTP requests.
+user boxweb, reached over HTTPS from the LAN's gateway; the pages in headless Chromium, the
+server's defences through HTTPS requests that take the box's certificate by its fingerprint, the
+neighbours' attacks from site hosts (site_web.py, slowhttptest).
 """
 
 import http.cookiejar
