@@ -87,12 +87,14 @@ def spki_hash(pem):
 
 
 class _PinnedConnection(http.client.HTTPSConnection):
-    """HTTPS that goes on only when the server shows the certificate of the given fingerprint."""
-    pin = None
+    """HTTPS that goes on only when the server shows the box's certificate (read from the
+    box's state at the first connection: boxweb makes it when it first starts)."""
+    state = None
 
     def connect(self):
+        pin = fingerprint(certificate(self.state))
         super().connect()
-        if fingerprint(ssl.DER_cert_to_PEM_cert(self.sock.getpeercert(binary_form=True))) != self.pin:
+        if fingerprint(ssl.DER_cert_to_PEM_cert(self.sock.getpeercert(binary_form=True))) != pin:
             self.sock.close()
             raise ssl.SSLError("not the box's certificate")
 
@@ -100,14 +102,13 @@ class _PinnedConnection(http.client.HTTPSConnection):
 def pinned_opener(state, *handlers):
     """A urllib opener for the box's web UI that takes the box's certificate alone: the one its
     fingerprint names (the name in it is the box's own, not the address it is reached by)."""
-    pin = fingerprint(certificate(state))
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the fingerprint below is the check
+    ctx.verify_mode = ssl.CERT_NONE  # the fingerprint is the check
 
     class Connection(_PinnedConnection):
         pass
-    Connection.pin = pin
+    Connection.state = str(state)
 
     class Handler(urllib.request.HTTPSHandler):
         def https_open(self, req):
