@@ -178,6 +178,13 @@ TEST(web_session, SignInTokensAreStateless) {
     const std::string cases[] = {later, forged, t.substr(1), t + "0", "", std::string(t.size(), 'g')};
     for (const std::string &c : cases) EXPECT_FALSE(session_visitor_ok("192.168.1.50", c.c_str(), 100)) << c;
     EXPECT_FALSE(session_visitor_ok("192.168.1.50", nullptr, 100));
+    // Visitors keep nothing in the table: a flood of them leaves a signed-in session alone.
+    session_reset();
+    web_session_t *s = session_new("admin", 100);
+    const std::string cookie = std::string(SESSION_COOKIE) + "=" + s->id;
+    for (int i = 0; i < 1000; i++) session_visitor_token("192.168.1.60", 100 + i * 0.001);
+    EXPECT_EQ(session_find(cookie.c_str(), 102), s);
+    session_reset();
 }
 
 // Sign-ins beyond the table take the least recently used place; a password change ends every
