@@ -611,9 +611,16 @@ import webui_site  # noqa: E402
 # Runs on the LAN's gateway: signs in, then asks for each page and answer in turn on one
 # kept-alive connection, as a browser does; prints the times (s) by path as JSON.
 WEBUI_CLIENT = r"""
-import http.client, json, random, sys, time
+import hashlib, http.client, json, random, ssl, sys, time
 host, trials = sys.argv[1], int(sys.argv[2])
-conn = http.client.HTTPConnection(host, 80, timeout=30)
+# HTTPS with the box's own certificate, taken by its fingerprint.
+ctx = ssl.create_default_context()
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+conn = http.client.HTTPSConnection(host, 443, timeout=30, context=ctx)
+conn.connect()
+with open("/run/sim/boxweb-tls/cert.pem") as f:
+    pin = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).digest()
+assert hashlib.sha256(conn.sock.getpeercert(binary_form=True)).digest() == pin, "not the box's certificate"
 cookie = ""
 def ask(method, path, body=None, token=""):
     global cookie

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dev_opt_check.h"
 #include "fd_guard.h"
+#include "tls_cert.h"
 
 namespace {
 
@@ -23,10 +25,12 @@ constexpr int EXIT_PASSED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr const char *DAEMON = "boxd";
+constexpr const char *WEB_STATE_DIR = "/var/lib/boxweb";  // boxweb's, where its certificate is
 
 const char USAGE[] =
     "usage: boxd-check [--list | --help]\n"
-    "Checks every interface of the board that boxd needs and prints pass or FAIL for each.\n"
+    "Checks every interface of the board that boxd needs and prints pass or FAIL for each,\n"
+    "after the SHA-256 fingerprint of the web interface's certificate.\n"
     "While boxd runs, the checks that would touch its state are skipped.\n"
     "Exit status: 0 every check run passed, 1 some failed, 2 usage.\n";
 
@@ -55,10 +59,21 @@ pid_t daemon_pid(void) {
     return found;
 }
 
+// The web interface's certificate, for the technician to compare with what the browser shows
+// on a first visit.
+void print_web_certificate(void) {
+    std::string cert, why;
+    if (tls_load_cert(WEB_STATE_DIR, cert, why))
+        printf("web certificate SHA-256 %s\n", tls_fingerprint(cert).c_str());
+    else
+        printf("web certificate none yet (boxweb makes it on its first start): %s\n", why.c_str());
+}
+
 int run_checks(void) {
     const pid_t daemon = daemon_pid();
     if (daemon != 0)
         printf("boxd is running (pid %d): the checks that would touch its state are skipped\n", daemon);
+    print_web_certificate();
     int width = 0;
     for (const dev_check_t &c : dev_checks) width = std::max(width, static_cast<int>(strlen(c.name)));
     printf("%-*s  %-6s %s\n", width, "check", "result", "detail");

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "tls_cert.h"
 #include "web_box.h"
 #include "web_listen.h"
 #include "web_options.h"
 #include "web_server.h"
 #include "web_session.h"
+#include "web_signin.h"
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -23,15 +25,31 @@ int main(int argc, char **argv) {
     }
 
     std::string why;
+    if (opts.fingerprint) {
+        std::string cert;
+        if (!tls_load_cert(opts.state_dir, cert, why)) {
+            fprintf(stderr, "boxweb: %s\n", why.c_str());
+            return 1;
+        }
+        printf("%s\n", tls_fingerprint(cert).c_str());
+        return 0;
+    }
     const int fd = listen_open(opts.listen, opts.port, why);
-    if (fd < 0 || !listen_drop_privileges(why)) {
+    const int redirect_fd =
+        fd >= 0 && opts.redirect_port ? listen_open(opts.listen, opts.redirect_port, why) : -1;
+    web_server_options_t server;
+    if (fd < 0 || (opts.redirect_port && redirect_fd < 0) || !listen_drop_privileges(why) ||
+        !tls_load_or_make(opts.state_dir, server.tls_key, server.tls_cert, why)) {
         fprintf(stderr, "boxweb: %s\n", why.c_str());
         return 1;
     }
+    const std::string fingerprint = tls_fingerprint(server.tls_cert);
     const web_session_limits_t defaults = session_limits();
     session_configure({opts.session_idle_min * 60.0, defaults.max_age_s, defaults.visitor_s});
     box_configure(opts.area_timeout_s);
     box_set_reboot_flag(opts.reboot_flag);
+    // The login data for the first sign-in; fetched at that sign-in instead if boxd is not up yet.
+    if (!signin_fetch(why)) fprintf(stderr, "boxweb: no login data yet: %s\n", why.c_str());
 
     // The server's thread inherits the mask: the signals that end boxweb come to sigwait here.
     sigset_t stop;
@@ -40,18 +58,21 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    web_server_options_t server;
     server.listen_fd = fd;
+    server.redirect_fd = redirect_fd;
+    server.https_port = opts.port;
     server.host_names = opts.host_names;
     server.connections = opts.connections;
-    MHD_Daemon *d = server_start(server, why);
-    if (d == nullptr) {
+    if (!server_start(server, why)) {
         fprintf(stderr, "boxweb: %s\n", why.c_str());
         return 1;
     }
-    printf("boxweb: listening on %s port %d\n", opts.listen.c_str(), opts.port);
+    sodium_memzero(server.tls_key.data(), server.tls_key.size());  // the library holds its own copy
+    printf("boxweb: listening on %s port %d (HTTPS", opts.listen.c_str(), opts.port);
+    if (redirect_fd >= 0) printf(", port %d redirects to it", opts.redirect_port);
+    printf("); certificate SHA-256 %s\n", fingerprint.c_str());
     int sig = 0;
     sigwait(&stop, &sig);
-    server_stop(d);
+    server_stop();
     return 0;
 }

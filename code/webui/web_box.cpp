@@ -41,6 +41,7 @@ cJSON *bit_words_json(const intelligent_conf_t *a, const shm_field_t &f) {
 }
 
 area_client_t client;
+unsigned attachments = 0;  // how many segments boxd has made that this process attached
 double timeout_s = 5.0;
 std::string reboot_flag = "/run/boxweb/reboot";
 
@@ -139,7 +140,12 @@ void box_set_reboot_flag(const std::string &path) {
 intelligent_conf_t *box_area(std::string &why) {
     if (client.area != nullptr && area_current(client)) return client.area;
     if (area_attach(client, why) != area_status::ok) return nullptr;
+    attachments++;
     return client.area;
+}
+
+unsigned box_attachments(void) {
+    return attachments;
 }
 
 bool box_request(uint32_t get_mask, uint32_t set_mask, std::string &why) {

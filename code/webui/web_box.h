@@ -23,6 +23,9 @@ void box_configure(double timeout_s);
 
 // The attached area (attached afresh when boxd has made a new one), or null with why.
 intelligent_conf_t *box_area(std::string &why);
+// Grows each time a segment is attached: boxd has started afresh since, and what it handed
+// over before may be out of date.
+unsigned box_attachments(void);
 // One request with the masks; the fields of a settings request are written before. While the
 // serial page is open every query also collects the receive slots. False with why when boxd
 // cannot be reached or does not answer within the bound.

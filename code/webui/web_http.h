@@ -32,6 +32,7 @@ struct web_reply_t {
 };
 
 constexpr int HTTP_OK = 200;
+constexpr int HTTP_MOVED_PERMANENTLY = 301;
 constexpr int HTTP_SEE_OTHER = 303;
 constexpr int HTTP_BAD_REQUEST = 400;
 constexpr int HTTP_UNAUTHORIZED = 401;

@@ -7,8 +7,11 @@
 #include <vector>
 
 struct web_options_t {
-    std::string listen = "eth0";  // an interface name or an IPv4 address
-    int port = 80;
+    std::string listen = "eth0";                // an interface name or an IPv4 address
+    int port = 443;                             // HTTPS
+    int redirect_port = 80;                     // plain HTTP that only sends browsers to HTTPS; 0: none
+    std::string state_dir = "/var/lib/boxweb";  // the TLS key and certificate
+    bool fingerprint = false;                   // print the certificate's fingerprint and end
     std::vector<std::string> host_names;
     double area_timeout_s = 5.0;
     double session_idle_min = 15.0;

@@ -9,7 +9,7 @@
 
 enum class web_access : uint8_t {
     open,       // anyone (the sign-in page, the files of the pages, the session)
-    visitor,    // any session, signed in or not (the sign-in itself)
+    visitor,    // anyone with the sign-in form's token or a session's (the sign-in itself)
     signed_in,  // a signed-in session; pages send others to the sign-in page
 };
 

@@ -378,6 +378,7 @@ void rows_apply(const web_request_t &req, web_reply_t &rep) {
     int32_t result = 0;
     if (!box_apply(r->set_bit | WEB_SET_SAVE, r->get_bits, result, why))
         return box_reply_unreachable(rep, why);
+    if (result == 1 && r->write == password_write) signin_password_changed(req.session);
     cJSON *o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "row", r->name);
     cJSON_AddItemToObject(o, "values", row_values(a, *r));

@@ -3,12 +3,23 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fd_guard.h"
 #include "web_routes.h"
 #include "web_session.h"
 
@@ -34,8 +45,25 @@ constexpr header_t security_headers[] = {
     {"Cache-Control", "no-store"},
 };
 
+constexpr int LOOP_WAKE_MS = 1000;  // the longest the loop sleeps
+constexpr const char *PATH_CHARS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
+
+// A connection, from its start to its end: when it must have delivered its request by.
+struct connection_t {
+    int fd = -1;
+    double deadline = 0;  // 0 while a request is answered
+};
+
+constexpr const char *HSTS = "max-age=31536000";
+
 struct server_state_t {
     web_server_options_t opts;
+    bool tls = false;
+    std::vector<MHD_Daemon *> daemons;  // the pages' first, then the redirect's
+    fd_guard epoll_fd;
+    fd_guard stop_fd;
+    std::thread loop;
+    std::vector<connection_t *> connections;  // only the loop's thread touches them
 };
 server_state_t state;
 
@@ -57,7 +85,7 @@ MHD_Result send_reply(MHD_Connection *c, const web_reply_t &rep) {
                                 rep.body.size(), const_cast<char *>(rep.body.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", rep.type.c_str());
-    for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
+    server_add_security_headers(c, r);
     for (const auto &[name, value] : rep.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
     const MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(rep.status), r);
     MHD_destroy_response(r);
@@ -86,7 +114,7 @@ bool host_ok(const char *host) {
 
 // A state-changing request comes from the page itself: JSON, from the page's origin, with the
 // session's token.
-int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
+int post_refusal(MHD_Connection *c, const web_request_t &req, web_access access, std::string &why) {
     const char *type = header(c, "Content-Type");
     if (type == nullptr || strncasecmp(type, "application/json", strlen("application/json")) != 0) {
         why = "a JSON body is expected";
@@ -94,7 +122,8 @@ int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
     }
     const char *origin = header(c, "Origin");
     const char *host = header(c, "Host");
-    if (origin != nullptr && std::string(origin) != std::string("http://") + (host ? host : "")) {
+    const char *scheme = state.tls ? "https://" : "http://";
+    if (origin != nullptr && std::string(origin) != scheme + std::string(host ? host : "")) {
         why = "a request from another site";
         return HTTP_FORBIDDEN;
     }
@@ -103,11 +132,19 @@ int post_refusal(MHD_Connection *c, const web_session_t *s, std::string &why) {
         why = "a request from another site";
         return HTTP_FORBIDDEN;
     }
-    if (!session_csrf_ok(s, header(c, "X-CSRF-Token"))) {
+    const char *token = header(c, "X-CSRF-Token");
+    const bool token_ok = session_csrf_ok(req.session, token) ||
+                          (access == web_access::visitor && session_visitor_ok(req.client, token, web_now()));
+    if (!token_ok) {
         why = "the request lacks the page's token: reload the page";
         return HTTP_FORBIDDEN;
     }
     return 0;
+}
+
+connection_t *connection_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci ? static_cast<connection_t *>(ci->socket_context) : nullptr;
 }
 
 MHD_Result add_query(void *cls, MHD_ValueKind, const char *key, const char *value) {
@@ -156,11 +193,9 @@ MHD_Result answer(MHD_Connection *c, const char *url, const char *method, const 
         }
         return send_error(c, HTTP_UNAUTHORIZED, "sign in first");
     }
-    if (route->access == web_access::visitor && req.session == nullptr)
-        return send_error(c, HTTP_FORBIDDEN, "no session: reload the page");
     if (strcmp(route->method, "POST") == 0) {
         std::string why;
-        if (const int status = post_refusal(c, req.session, why)) return send_error(c, status, why);
+        if (const int status = post_refusal(c, req, route->access, why)) return send_error(c, status, why);
     }
     if (route->handler)
         route->handler(req, rep);
@@ -196,28 +231,157 @@ MHD_Result on_request(void *, MHD_Connection *c, const char *url, const char *me
         return MHD_YES;
     }
     p->answered = true;
+    if (connection_t *k = connection_of(c)) k->deadline = 0;
     return answer(c, url, method, p->body);
 }
 
-void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode) {
     delete static_cast<pending_t *>(*con_cls);
     *con_cls = nullptr;
+    // The next request on the connection has as long as the first.
+    if (connection_t *k = connection_of(c)) k->deadline = web_now() + state.opts.request_s;
+}
+
+void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode toe) {
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto *k = new connection_t{ci ? ci->connect_fd : -1, web_now() + state.opts.request_s};
+        state.connections.push_back(k);
+        *socket_context = k;
+        return;
+    }
+    auto *k = static_cast<connection_t *>(*socket_context);
+    std::erase(state.connections, k);
+    delete k;
+    *socket_context = nullptr;
+}
+
+// Cuts the connections past their deadline: the library then sees them end and closes them
+// itself (the descriptor stays its own). The milliseconds to the next deadline, at most
+// LOOP_WAKE_MS.
+int cut_overdue(double now) {
+    double next = LOOP_WAKE_MS / 1000.0;
+    for (connection_t *k : state.connections) {
+        if (k->deadline == 0 || k->fd < 0) continue;
+        if (k->deadline <= now) {
+            shutdown(k->fd, SHUT_RDWR);
+            k->deadline = 0;
+        } else {
+            next = std::min(next, k->deadline - now);
+        }
+    }
+    return static_cast<int>(std::ceil(next * 1000));
+}
+
+void run_loop() {
+    int wait_ms = 0;
+    for (;;) {
+        for (MHD_Daemon *d : state.daemons) {
+            MHD_UNSIGNED_LONG_LONG mhd_ms = 0;
+            if (MHD_get_timeout(d, &mhd_ms) == MHD_YES)
+                wait_ms = std::min(wait_ms,
+                                   static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, LOOP_WAKE_MS)));
+        }
+        epoll_event ev[3];
+        const int n = epoll_wait(state.epoll_fd.get(), ev, 3, wait_ms);
+        for (int i = 0; i < n; i++)
+            if (ev[i].data.fd == state.stop_fd.get()) return;
+        for (MHD_Daemon *d : state.daemons) MHD_run(d);
+        wait_ms = cut_overdue(web_now());
+    }
+}
+
+bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// Port 80: every request is sent to the same path over HTTPS (a path of other characters
+// than a page's to the home page).
+MHD_Result on_redirect(void *, MHD_Connection *c, const char *url, const char *, const char *, const char *,
+                       size_t *upload_size, void **con_cls) {
+    if (*con_cls == nullptr) {
+        *con_cls = new pending_t;  // on_completed ends it, as for the pages
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        *upload_size = 0;  // a body is not looked at
+        return MHD_YES;
+    }
+    if (connection_t *k = connection_of(c)) k->deadline = 0;
+    const char *host = header(c, "Host");
+    if (!host_ok(host)) return send_error(c, HTTP_MISDIRECTED, "unknown host name");
+    std::string h = host;
+    h.resize(h[0] == '[' ? h.find(']') + 1 : std::min(h.size(), h.find(':')));
+    if (state.opts.https_port != 443) h += ":" + std::to_string(state.opts.https_port);
+    const std::string path = url;
+    const bool plain = path.find_first_not_of(PATH_CHARS) == std::string::npos && path[0] == '/';
+    web_reply_t rep;
+    web_reply_error(rep, HTTP_MOVED_PERMANENTLY, "this interface is served over HTTPS");
+    rep.headers.emplace_back("Location", "https://" + h + (plain ? path : "/"));
+    return send_reply(c, rep);
+}
+
+MHD_Daemon *start_daemon(int fd, bool tls, MHD_AccessHandlerCallback handler) {
+    const web_server_options_t &o = state.opts;
+    const unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
+    // The TLS options must not be given at all to a plain daemon: MHD_OPTION_END cuts the list there.
+    return MHD_start_daemon(
+        flags, 0, nullptr, nullptr, handler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, o.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.per_client,
+        MHD_OPTION_CONNECTION_TIMEOUT, o.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
+        o.tls_key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, o.tls_cert.c_str(), MHD_OPTION_END);
 }
 
 }  // namespace
 
-MHD_Daemon *server_start(const web_server_options_t &opts, std::string &why) {
-    state.opts = opts;
-    MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, opts.listen_fd, MHD_OPTION_CONNECTION_LIMIT, opts.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, opts.per_client, MHD_OPTION_CONNECTION_TIMEOUT, opts.timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
-    if (d == nullptr) why = "the HTTP server did not start";
-    return d;
+void server_add_security_headers(MHD_Connection *c, MHD_Response *r) {
+    for (const header_t &h : security_headers) MHD_add_response_header(r, h.name, h.value);
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+    if (state.tls && ci && !state.daemons.empty() && ci->daemon == state.daemons.front())
+        MHD_add_response_header(r, "Strict-Transport-Security", HSTS);
 }
 
-void server_stop(MHD_Daemon *d) {
-    if (d) MHD_stop_daemon(d);
+bool server_start(const web_server_options_t &opts, std::string &why) {
+    state.opts = opts;
+    state.tls = !opts.tls_key.empty() && !opts.tls_cert.empty();
+    session_set_secure(state.tls);
+    why = "the HTTP server did not start";
+    state.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+    state.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(state.stop_fd.get())) return false;
+    struct {
+        int fd;
+        bool tls;
+        MHD_AccessHandlerCallback handler;
+    } const wanted[] = {{opts.listen_fd, state.tls, on_request}, {opts.redirect_fd, false, on_redirect}};
+    for (const auto &w : wanted) {
+        if (w.fd < 0) continue;
+        MHD_Daemon *d = start_daemon(w.fd, w.tls, w.handler);
+        if (d != nullptr) state.daemons.push_back(d);
+        const MHD_DaemonInfo *di = d ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+        if (di == nullptr || !watch(di->epoll_fd)) {
+            for (MHD_Daemon *x : state.daemons) MHD_stop_daemon(x);
+            state.daemons.clear();
+            return false;
+        }
+    }
+    // The library made its own credentials from the key at start.
+    sodium_memzero(state.opts.tls_key.data(), state.opts.tls_key.size());
+    why.clear();
+    state.loop = std::thread(run_loop);
+    return true;
+}
+
+void server_stop(void) {
+    if (state.daemons.empty()) return;
+    const uint64_t one = 1;
+    if (write(state.stop_fd.get(), &one, sizeof one) < 0) perror("boxweb: stop");
+    state.loop.join();
+    for (MHD_Daemon *d : state.daemons) MHD_stop_daemon(d);
+    state.daemons.clear();
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "md5.h"
@@ -12,12 +13,14 @@
 
 namespace {
 
-constexpr int CLIENTS_KEPT = 32;
-constexpr double FIRST_WAIT_S = 1.0;  // after one failure; doubles with each further one
+constexpr int CLIENTS_KEPT = 64;
+constexpr double FIRST_WAIT_S = 1.0;  // after a second failure (a first is a typo); doubles after
 constexpr double MAX_WAIT_S = 30.0;
 constexpr double FORGET_S = 15 * 60.0;  // a client's failures count this long
-constexpr double WINDOW_S = 60.0;       // all clients together: at most WINDOW_FAILURES a minute
-constexpr int WINDOW_FAILURES = 20;
+// All clients together: at most WINDOW_FAILURES a minute, far more than a few addresses can
+// reach under their own waits (about 7 a minute each), so that they cannot lock out another.
+constexpr double WINDOW_S = 60.0;
+constexpr int WINDOW_FAILURES = 200;
 
 struct client_t {
     char addr[64] = {};
@@ -27,6 +30,16 @@ struct client_t {
 };
 
 client_t clients[CLIENTS_KEPT];
+
+// The box's user name and digest as boxd last handed them over: a typed password is compared
+// with these, so that boxd is asked (and records a sign-in) only for the right password.
+struct held_login_t {
+    bool held = false;
+    unsigned attachment = 0;  // the segment they came through
+    char user[sizeof intelligent_conf_t::username] = {};
+    char digest[sizeof intelligent_conf_t::password] = {};
+};
+held_login_t login;
 double window_start = 0;
 int window_failures = 0;
 
@@ -70,7 +83,9 @@ void signin_failed(const std::string &client, double now) {
     c->failures++;
     c->last = now;
     c->next_allowed =
-        now + std::min(MAX_WAIT_S, FIRST_WAIT_S * std::ldexp(1.0, std::min(c->failures - 1, 16)));
+        c->failures < 2
+            ? now
+            : now + std::min(MAX_WAIT_S, FIRST_WAIT_S * std::ldexp(1.0, std::min(c->failures - 2, 16)));
     window_failures++;
 }
 
@@ -84,18 +99,22 @@ void signin_reset(void) {
     window_failures = 0;
 }
 
-bool signin_matches(const intelligent_conf_t *a, const std::string &user, const std::string &password) {
-    char typed_user[sizeof a->username], typed_digest[sizeof a->password], stored_digest[sizeof a->password];
+namespace {
+
+bool matches(const char (&box_user)[sizeof intelligent_conf_t::username],
+             const char (&box_digest)[sizeof intelligent_conf_t::password], const std::string &user,
+             const std::string &password) {
+    char typed_user[sizeof box_user], typed_digest[sizeof box_digest], stored_digest[sizeof box_digest];
     bool fits = fill(typed_user, user);
     char hex[MD5_HEX_LEN + 1];
     md5_text(password.data(), password.size(), hex);
     fill(typed_digest, hex);
     // The stored form is lowercase hex; a digest provisioned in capitals is the same digest.
     for (size_t i = 0; i < sizeof stored_digest; i++)
-        stored_digest[i] = static_cast<char>(tolower(static_cast<unsigned char>(a->password[i])));
-    const bool empty = a->password[0] == 0;
+        stored_digest[i] = static_cast<char>(tolower(static_cast<unsigned char>(box_digest[i])));
+    const bool empty = box_digest[0] == 0;
     // Both compared in full whatever the first gives: the time tells nothing of either.
-    const int user_diff = sodium_memcmp(typed_user, a->username, sizeof typed_user);
+    const int user_diff = sodium_memcmp(typed_user, box_user, sizeof typed_user);
     const int digest_diff = sodium_memcmp(typed_digest, stored_digest, sizeof typed_digest);
     sodium_memzero(hex, sizeof hex);
     sodium_memzero(typed_digest, sizeof typed_digest);
@@ -103,9 +122,41 @@ bool signin_matches(const intelligent_conf_t *a, const std::string &user, const 
     return fits && !empty && user_diff == 0 && digest_diff == 0;
 }
 
+bool login_current(void) {
+    return login.held && login.attachment == box_attachments();
+}
+
+}  // namespace
+
+bool signin_matches(const intelligent_conf_t *a, const std::string &user, const std::string &password) {
+    return matches(a->username, a->password, user, password);
+}
+
+bool signin_fetch(std::string &why) {
+    sodium_memzero(&login, sizeof login);
+    login = held_login_t{};
+    if (!box_request(WEB_GET_LOGIN, 0, why)) return false;
+    std::string attached;
+    const intelligent_conf_t *a = box_area(attached);
+    memcpy(login.user, a->username, sizeof login.user);
+    memcpy(login.digest, a->password, sizeof login.digest);
+    box_scrub();
+    login.held = true;
+    login.attachment = box_attachments();
+    return true;
+}
+
+void signin_password_changed(const web_session_t *keep) {
+    session_end_others(keep);
+    std::string why;
+    if (!signin_fetch(why))
+        fprintf(stderr, "boxweb: the new login data could not be fetched: %s\n", why.c_str());
+}
+
 bool signin_attempt(const std::string &client, const std::string &user, const std::string &password,
                     int &status, std::string &why, double &retry_after) {
     const double now = web_now();
+    why.clear();
     retry_after = signin_wait(client, now);
     if (retry_after > 0) {
         status = HTTP_TOO_MANY;
@@ -113,15 +164,21 @@ bool signin_attempt(const std::string &client, const std::string &user, const st
               std::to_string(static_cast<int>(std::ceil(retry_after))) + " s";
         return false;
     }
-    if (!box_request(WEB_GET_LOGIN, 0, why)) {
+    if (!login_current() && !signin_fetch(why)) {
         status = HTTP_UNAVAILABLE;
         return false;
     }
-    std::string attached;
-    const bool ok = signin_matches(box_area(attached), user, password);
-    box_scrub();
+    // Only a password that matches what boxweb holds makes boxd hand its login data over again
+    // (which it records as a sign-in); its fresh copy has the last word.
+    const bool ok = matches(login.user, login.digest, user, password) && signin_fetch(why) &&
+                    matches(login.user, login.digest, user, password);
+    if (!ok && !why.empty()) {
+        status = HTTP_UNAVAILABLE;
+        return false;
+    }
     if (!ok) {
         signin_failed(client, now);
+        fprintf(stderr, "boxweb: failed sign-in from %s\n", client.c_str());
         status = HTTP_UNAUTHORIZED;
         why = "wrong user name or password";
         return false;
@@ -131,15 +188,12 @@ bool signin_attempt(const std::string &client, const std::string &user, const st
 }
 
 void signin_session(const web_request_t &req, web_reply_t &rep) {
-    web_session_t *s = req.session;
-    if (s == nullptr) {
-        s = session_new_visitor(web_now());
-        rep.headers.emplace_back("Set-Cookie", session_cookie(s));
-    }
+    const web_session_t *s = req.session;
     cJSON *o = cJSON_CreateObject();
-    cJSON_AddBoolToObject(o, "signed_in", s->signed_in);
-    cJSON_AddStringToObject(o, "user", s->user);
-    cJSON_AddStringToObject(o, "csrf", s->csrf);
+    cJSON_AddBoolToObject(o, "signed_in", s != nullptr);
+    cJSON_AddStringToObject(o, "user", s ? s->user : "");
+    cJSON_AddStringToObject(
+        o, "csrf", s ? std::string(s->csrf).c_str() : session_visitor_token(req.client, web_now()).c_str());
     web_reply_json(rep, HTTP_OK, o);
 }
 
@@ -164,11 +218,13 @@ void signin_post(const web_request_t &req, web_reply_t &rep) {
         }
         return web_reply_json(rep, status, o);
     }
-    session_sign_in(req.session, user.c_str(), web_now());
-    rep.headers.emplace_back("Set-Cookie", session_cookie(req.session));
+    // A new identifier and token: one known before the sign-in is worth nothing after it.
+    session_end(req.session);
+    const web_session_t *s = session_new(user.c_str(), web_now());
+    rep.headers.emplace_back("Set-Cookie", session_cookie(s));
     cJSON *o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "user", req.session->user);
-    cJSON_AddStringToObject(o, "csrf", req.session->csrf);
+    cJSON_AddStringToObject(o, "user", s->user);
+    cJSON_AddStringToObject(o, "csrf", s->csrf);
     web_reply_ok(rep, o);
 }
 

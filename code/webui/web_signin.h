@@ -1,10 +1,13 @@
 #pragma once
 
 // Signing in against the user name and password digest that boxd keeps (its login group): the
-// typed password's MD5 hex digest and the user name are compared with the box's in constant
-// time. Failed attempts are throttled per client address (a wait that doubles with each
-// failure) and for all clients together (a cap per minute), and the throttle is checked before
-// the box is asked.
+// typed password's MD5 hex digest and the user name are compared in constant time with the
+// copy boxweb holds (fetched at start, after boxd makes the area afresh, after a password
+// change and after each sign-in). boxd is asked again only when that comparison succeeds, so
+// its "user login success" history line follows real sign-ins; failures go to standard error
+// with the client's address. Failed attempts are throttled per client address (a wait that
+// doubles with each failure after the first) and for all clients together (a cap per minute
+// far above what a few addresses reach), and the throttle is checked before anything else.
 
 #include <string>
 
@@ -19,6 +22,12 @@ void signin_reset(void);
 
 // True when user and password are the box's, as the login group left them in the area.
 bool signin_matches(const intelligent_conf_t *area, const std::string &user, const std::string &password);
+
+// Fetches the login data from boxd into boxweb's copy; false with why when boxd does not answer.
+bool signin_fetch(std::string &why);
+// After the admin password changed through keep's session: every other session ends and the
+// new digest is fetched.
+void signin_password_changed(const web_session_t *keep);
 
 // Checks one attempt through the throttle and the box; on false, status and why say what
 // the client is told (401 wrong, 429 throttled with retry_after, 503 box unreachable).

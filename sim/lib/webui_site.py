@@ -4,20 +4,33 @@
   with the package's web UI user "boxweb" (this machine's own files plus that user), written
   below the directory where.
 - GATEWAY_CMD: the site command that carries connections from the unix socket
-  /run/sim/boxweb.sock to port 80 of the box's wired address, from the gateway (192.168.1.1),
-  as a technician's laptop on the box's LAN.
+  /run/sim/boxweb.sock to HTTPS (port 443) of the box's wired address, from the gateway
+  (192.168.1.1), as a technician's laptop on the box's LAN.
 - Forwarder(state, port): a TCP listener on 127.0.0.1 that passes each connection to that
-  socket, so a browser on this machine reaches the web UI.
+  socket, so a browser on this machine reaches the web UI (at .url, https://127.0.0.1:N/).
+- certificate(state), fingerprint(pem), spki_hash(pem): the box's web certificate (boxweb makes
+  it on its first start in /run/sim/boxweb-tls), its SHA-256 fingerprint as boxweb prints it,
+  and the base64 SHA-256 of its public key that a browser can be told to accept.
+- pinned_opener(state, *handlers): a urllib opener that takes that one certificate only.
 """
 
+import base64
+import hashlib
+import http.client
 import os
 import socket
+import ssl
 import threading
+import urllib.request
 
 USER = "boxweb"
 BOX_IP = "192.168.1.10"
 SOCK = "boxweb.sock"
-GATEWAY_CMD = "exec socat UNIX-LISTEN:/run/sim/%s,fork,mode=600 TCP:%s:80" % (SOCK, BOX_IP)
+GATEWAY = "192.168.1.1"
+# From the gateway's own LAN address, whatever other addresses a test gives the gateway.
+GATEWAY_CMD = "exec socat UNIX-LISTEN:/run/sim/%s,fork,mode=600 TCP:%s:443,bind=%s" % (SOCK, BOX_IP, GATEWAY)
+TLS_DIR = "boxweb-tls"  # below /run/sim, the box's state directory
+CERT_FILE = "cert.pem"
 FIRST_SYSTEM_ID, LAST_SYSTEM_ID = 100, 999
 
 
@@ -52,6 +65,57 @@ def account_binds(where):
             "--bind", "%s=/etc/group" % os.path.join(etc, "group")]
 
 
+def certificate(state):
+    """The PEM text of the box's web certificate; FileNotFoundError before boxweb made it."""
+    with open(os.path.join(str(state), TLS_DIR, CERT_FILE)) as f:
+        return f.read()
+
+
+def fingerprint(pem):
+    """AB:CD:... over the certificate's DER form, as `boxweb --fingerprint` prints it."""
+    digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+def spki_hash(pem):
+    """The base64 SHA-256 of the certificate's public key (SubjectPublicKeyInfo)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    key = x509.load_pem_x509_certificate(pem.encode()).public_key()
+    der = key.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+class _PinnedConnection(http.client.HTTPSConnection):
+    """HTTPS that goes on only when the server shows the box's certificate (read from the
+    box's state at the first connection: boxweb makes it when it first starts)."""
+    state = None
+
+    def connect(self):
+        pin = fingerprint(certificate(self.state))
+        super().connect()
+        if fingerprint(ssl.DER_cert_to_PEM_cert(self.sock.getpeercert(binary_form=True))) != pin:
+            self.sock.close()
+            raise ssl.SSLError("not the box's certificate")
+
+
+def pinned_opener(state, *handlers):
+    """A urllib opener for the box's web UI that takes the box's certificate alone: the one its
+    fingerprint names (the name in it is the box's own, not the address it is reached by)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # the fingerprint is the check
+
+    class Connection(_PinnedConnection):
+        pass
+    Connection.state = str(state)
+
+    class Handler(urllib.request.HTTPSHandler):
+        def https_open(self, req):
+            return self.do_open(Connection, req, context=ctx)
+    return urllib.request.build_opener(Handler(), *handlers)
+
+
 def _pump(src, dst):
     try:
         while True:
@@ -81,7 +145,7 @@ class Forwarder:
         self._listener.bind(("127.0.0.1", port))
         self._listener.listen(32)
         self.port = self._listener.getsockname()[1]
-        self.url = "http://127.0.0.1:%d/" % self.port
+        self.url = "https://127.0.0.1:%d/" % self.port
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 

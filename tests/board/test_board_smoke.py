@@ -60,7 +60,7 @@ def test_board_build_of_the_web_ui_serves_the_box(make_box, tmp_path):
                    args=webui_site.account_binds(tmp_path / "accounts"))
     fw = webui_site.Forwarder(box.state)
     try:
-        c = Client(fw.url.rstrip("/"))
+        c = Client(fw.url.rstrip("/"), box.state)
         wait_for("the ARM boxweb answers", lambda: _up(c), timeout=90)
         assert c.sign_in()[0] == 200
         status, got = c.json("GET", "/api/status")

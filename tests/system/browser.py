@@ -22,15 +22,19 @@ CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-r
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
 
 
-def chromium(width=1500, height=1400, phone=False):
+def chromium(width=1500, height=1400, phone=False, spki=None):
     """A headless Chromium of the given window size (with phone, a phone's screen of that many
-    CSS pixels) and its throwaway profile directory."""
+    CSS pixels) and its throwaway profile directory. spki: the base64 SHA-256 of the one
+    self-signed certificate's public key that it takes (the box's web UI)."""
     binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if not binary or not driver or webdriver is None:
         pytest.fail("chromium, chromedriver and python3-selenium are needed (tools/install-deps installs them)")
     opts = webdriver.ChromeOptions()
     opts.binary_location = binary
-    for flag in CHROMIUM_FLAGS + ["--window-size=%d,%d" % (width, height)]:
+    flags = CHROMIUM_FLAGS + ["--window-size=%d,%d" % (width, height)]
+    if spki:
+        flags.append("--ignore-certificate-errors-spki-list=" + spki)
+    for flag in flags:
         opts.add_argument(flag)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")

@@ -1,6 +1,7 @@
 """The box's web UI (boxweb) end to end: the real boxd and boxweb in a box, boxweb as the web UI
-user boxweb, reached from the LAN's gateway; the pages in headless Chromium, the server's
-defences through plain HTTP requests.
+user boxweb, reached over HTTPS from the LAN's gateway; the pages in headless Chromium, the
+server's defences through HTTPS requests that take the box's certificate by its fingerprint, the
+neighbours' attacks from site hosts (site_web.py, slowhttptest).
 """
 
 import http.cookiejar
@@ -8,6 +9,7 @@ import json
 import os
 import re
 import time
+import concurrent.futures
 import urllib.error
 import urllib.request
 
@@ -27,6 +29,8 @@ except ImportError:
     pass
 
 BOXWEB_BOX = os.path.join(REPO, "sim", "webui", "boxweb-box")
+SITE_WEB = os.path.join(REPO, "tests", "system", "site_web.py")
+BOX_URL = "https://" + webui_site.BOX_IP
 USER, PASSWORD = "admin", "sample-admin"  # the sample provisioning's digest is of this password
 # What the sample provisioning holds that no page or answer may show.
 SECRETS = ("3f9c2a7d4b1e8c60", "k20481937", "15e861021df9a5aebe41d5dfe003c38a", PASSWORD)
@@ -42,16 +46,17 @@ class WebBox:
         self.url = forwarder.url.rstrip("/")
 
     def client(self):
-        return Client(self.url)
+        return Client(self.url, self.box.state)
 
 
 class Client:
-    """Plain HTTP requests with a cookie jar, as a browser without the page's script."""
+    """HTTPS requests with a cookie jar, as a browser without the page's script (taking the
+    box's certificate alone)."""
 
-    def __init__(self, url):
+    def __init__(self, url, state):
         self.url = url
         self.jar = http.cookiejar.CookieJar()
-        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
+        self.opener = webui_site.pinned_opener(state, urllib.request.HTTPCookieProcessor(self.jar))
         self.csrf = ""
 
     def request(self, method, path, body=None, headers=None, token=True):
@@ -95,7 +100,7 @@ def webui(make_box, tmp_path):
     web = WebBox(box, fw)
     # Up once boxd has given eth0 its address and boxweb answers on it.
     wait_for("boxweb answers on the wired address",
-             lambda: _answers(web.url + "/signin"), timeout=30)
+             lambda: _answers(box.state, web.url + "/signin"), timeout=30)
     # boxd may not serve the exchange area yet on a loaded machine: boxweb then says 503.
     wait_for("boxd serves boxweb's requests",
              lambda: web.client().sign_in()[0] != 503, timeout=30)
@@ -105,9 +110,9 @@ def webui(make_box, tmp_path):
         fw.close()
 
 
-def _answers(url):
+def _answers(state, url):
     try:
-        with urllib.request.urlopen(url, timeout=2) as r:
+        with webui_site.pinned_opener(state).open(url, timeout=2) as r:
             return r.status == 200
     except (OSError, urllib.error.URLError):
         return False
@@ -116,12 +121,25 @@ def _answers(url):
 @pytest.fixture
 def page(webui):
     """The same with a desktop-sized Chromium."""
-    driver, profile = browser.chromium()
+    driver, profile = browser.chromium(spki=webui_site.spki_hash(webui_site.certificate(webui.box.state)))
     webui.driver = driver
     try:
         yield webui
     finally:
         browser.close(driver, profile)
+
+
+def site_addresses(box, host, first, count):
+    """count further LAN addresses for site host `host`, from 192.168.1.<first> on."""
+    addrs = ["192.168.1.%d" % (first + i) for i in range(count)]
+    box.exec("; ".join("ip addr add %s/24 dev eth0" % a for a in addrs), host=host)
+    return addrs
+
+
+def site_web(box, host, *args, timeout=60):
+    """site_web.py ARGS on site host `host`: {address: {status: count}}."""
+    res = box.exec(["python3", SITE_WEB, BOX_URL] + [str(a) for a in args], host=host, timeout=timeout)
+    return json.loads(res.stdout)
 
 
 def text(driver, element_id):
@@ -159,24 +177,26 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     wait_page(d, "sent to the sign-in page", lambda: d.current_url.endswith("/signin"))
     sign_in(page, password="wrong-password")
     wait_page(d, "the refusal", lambda: text(d, "signin-message") == "wrong user name or password")
-    # Each failure from the LAN's gateway doubles the wait before the next attempt: 1, 2, 4 s.
+    # A first failure from the LAN's gateway costs nothing; each further one doubles the wait.
     c = page.client()
-    for wait in (1, 2):
-        time.sleep(wait + 0.05)
-        assert c.sign_in(password="wrong-password")[0] == 401
+    assert c.sign_in(password="wrong-password")[0] == 401
+    time.sleep(1.05)
+    assert c.sign_in(password="wrong-password")[0] == 401
     status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
-    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 4
+    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 2
     # The right password is held back too, without asking the box.
     sign_in(page)
-    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [1-4] s",
+    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [12] s",
                                                       text(d, "signin-message") or ""))
     assert d.current_url.endswith("/signin")
     time.sleep(int(headers["Retry-After"]) + 0.05)
     sign_in(page)
     wait_page(d, "the status page", lambda: d.current_url.endswith("/status"))
     wait_page(d, "signed in", lambda: text(d, "who") == "signed in as admin")
-    # The box records every hand-over of its login data: three failures and the sign-in.
-    assert history(page.box).count("user login success") == logins + 4
+    # The box records a sign-in only for the right password; boxweb's own log has the failures.
+    assert history(page.box).count("user login success") == logins + 1
+    log = page.box.log("boxweb")
+    assert log.count("boxweb: failed sign-in from 192.168.1.1\n") == 3
 
 
 def test_status_page_follows_the_door_and_the_climate_without_reload(page):
@@ -287,7 +307,8 @@ def test_serial_page_exchanges_bytes_with_the_serial_peer(page):
 
 
 def test_pages_fit_a_phone_and_show_no_secret(webui):
-    driver, profile = browser.chromium(width=390, height=844, phone=True)
+    driver, profile = browser.chromium(width=390, height=844, phone=True,
+                                       spki=webui_site.spki_hash(webui_site.certificate(webui.box.state)))
     webui.driver = driver
     seen = []
     try:
@@ -337,7 +358,8 @@ def test_the_server_refuses_what_the_page_would_not_send(webui):
     status, headers, body = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
     c.csrf = json.loads(body)["csrf"]
     cookie = headers["Set-Cookie"]
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Max-Age=" in cookie
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Max-Age=" in cookie and "; Secure" in cookie
+    assert headers["Strict-Transport-Security"] == "max-age=31536000"
 
     apply = {"row": "thresholds", "values": {"temperature_h": "45", "temperature_l": "0"}}
     cases = [
@@ -376,3 +398,102 @@ def test_restart_from_the_web_ui(webui):
     assert "system reboot" in history(webui.box)
     reboots = os.path.join(webui.box.state, "reboot.log")
     wait_for("the restart", lambda: os.path.exists(reboots) and open(reboots).read() == "reboot\n", timeout=10)
+
+
+def test_visitors_and_failing_neighbours_do_not_keep_the_technician_out(webui):
+    box = webui.box
+    tech = webui.client()
+    assert tech.sign_in()[0] == 200
+    late = webui.client()
+    late.csrf = late.json("GET", "/api/session")[1]["csrf"]  # a sign-in form open during the flood
+    assert site_web(box, "switch", "visitors", 2000, "192.168.1.100") == {"192.168.1.100": {"200": 2000}}
+    assert tech.request("GET", "/api/status")[0] == 200
+    assert late.json("POST", "/api/signin", {"user": USER, "password": PASSWORD})[0] == 200
+    # Four neighbours failing sign-ins as fast as their throttle lets them hold back only themselves.
+    neighbours = site_addresses(box, "switch", 101, 4)
+    counts = site_web(box, "switch", "fail", 17, *neighbours)
+    assert all(counts[a].get("401", 0) >= 5 for a in neighbours), counts
+    assert webui.client().sign_in()[0] == 200
+
+
+def test_a_password_change_ends_every_other_session(webui):
+    a, b = webui.client(), webui.client()
+    assert a.sign_in()[0] == 200 and b.sign_in()[0] == 200
+    new = "changed-admin-pw"
+    status, got = a.json("POST", "/api/settings", {"row": "password", "values": {
+        "current_password": PASSWORD, "new_password": new, "confirm_password": new}})
+    assert (status, got["ok"]) == (200, True)
+    assert b.request("GET", "/api/status")[0] == 401
+    assert a.request("GET", "/api/status")[0] == 200
+    assert webui.client().sign_in()[0] == 401
+    assert webui.client().sign_in(password=new)[0] == 200
+
+
+def test_slow_clients_from_three_addresses_do_not_take_the_slots(webui):
+    box = webui.box
+    (dribbler,) = site_addresses(box, "switch", 101, 1)
+    # The gateway's own connections to the box from a second address of its, beside the forwarder's.
+    box.exec("ip addr add 192.168.1.2/24 dev lan0 && ip route replace %s/32 dev lan0 src 192.168.1.2"
+             % webui_site.BOX_IP, host="gateway")
+    seconds = 20
+    slowloris = ["slowhttptest", "-H", "-c", "40", "-r", "40", "-i", "2", "-l", seconds, "-u", BOX_URL + "/signin"]
+    slow_body = ["slowhttptest", "-B", "-c", "40", "-r", "40", "-i", "2", "-l", seconds, "-t", "POST",
+                 "-f", "application/json", "-u", BOX_URL + "/api/signin"]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        attacks = [pool.submit(box.exec, [str(a) for a in slowloris], host="switch", check=False, timeout=60),
+                   pool.submit(box.exec, [str(a) for a in slow_body], host="gateway", check=False, timeout=60)]
+        dribble = pool.submit(site_web, box, "switch", "slow", seconds, dribbler)
+        time.sleep(4)
+        # A technician meanwhile signs in and follows the status page.
+        for _ in range(5):
+            c = webui.client()
+            assert c.sign_in()[0] == 200
+            for _ in range(3):
+                assert c.request("GET", "/api/status")[0] == 200
+            time.sleep(1)
+        got = dribble.result()[dribbler]
+        for a in attacks:
+            a.result()
+    # A request dribbled a line a second is cut within a few seconds of its start, unanswered.
+    assert got["answered"] is False and got["closed_after"] is not None and got["closed_after"] < 12, got
+
+
+def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
+    box = webui.box
+    pem = webui_site.certificate(box.state)
+    tls = os.path.join(box.state, webui_site.TLS_DIR)
+    shown = box.exec([os.path.join(build_dir(), "bin", "boxweb"), "--fingerprint", "--state-dir",
+                      "/run/sim/" + webui_site.TLS_DIR]).stdout
+    assert shown == webui_site.fingerprint(pem) + "\n"
+    assert "certificate SHA-256 %s\n" % webui_site.fingerprint(pem) in box.log("boxweb")
+    key, where = os.stat(os.path.join(tls, "key.pem")), os.stat(tls)
+    assert (key.st_mode & 0o777, where.st_mode & 0o777) == (0o600, 0o700)
+    assert key.st_uid == where.st_uid != 0  # the web UI user's alone
+    # From a LAN host, plain HTTP answers every request with the way to HTTPS and nothing else.
+    cases = [("/status", "https://192.168.1.10/status"), ("/api/status", "https://192.168.1.10/api/status"),
+             ("/a%0d%0aSet-Cookie:%20x=1", "https://192.168.1.10/")]
+    for path, location in cases:
+        res = box.exec(["curl", "-sS", "-D", "-", "-o", "/dev/null", "http://192.168.1.10" + path], host="switch")
+        head = res.stdout.replace("\r\n", "\n")
+        assert head.startswith("HTTP/1.1 301 ") and "\nLocation: %s\n" % location in head, head
+        assert "Set-Cookie" not in head and "X-Frame-Options: DENY" in head
+    res = box.exec(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: rebound.test",
+                    "http://192.168.1.10/"], host="switch")
+    assert res.stdout == "421"
+
+
+def test_the_librarys_own_refusals_carry_the_security_headers(webui):
+    host = "Host: %s\r\n" % webui_site.BOX_IP
+    requests = {
+        "a header past the connection's memory": "GET /signin HTTP/1.1\r\n%sX-Big: %s\r\n\r\n" % (host, "a" * 40000),
+        "a request line past it": "GET /%s HTTP/1.1\r\n%s\r\n" % ("a" * 40000, host),
+        "a version it does not speak": "GET /signin HTTP/7.1\r\n%s\r\n" % host,
+        "no Host": "GET /signin HTTP/1.1\r\n\r\n",
+        "a header line without a colon": "GET /signin HTTP/1.1\r\n%sNo colon here\r\n\r\n" % host,
+    }
+    heads = site_web(webui.box, "switch", "raw", json.dumps(list(requests.values())), "192.168.1.100")
+    for what, head in zip(requests, heads["192.168.1.100"]["heads"]):
+        assert re.match(r"HTTP/1\.[01] (4\d\d|505) ", head), (what, head)
+        for name in ("Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options",
+                     "Strict-Transport-Security", "Content-Type"):
+            assert "\r\n%s: " % name in head, (what, name, head)

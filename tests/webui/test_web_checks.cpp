@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "md5.h"
 #include "web_session.h"
@@ -101,7 +102,8 @@ TEST(web_signin, FailuresMakeTheClientWaitLongerAndLonger) {
     signin_reset();
     const double t = 1000.0;
     EXPECT_EQ(signin_wait("192.168.1.50", t), 0);
-    const double waits[] = {1, 2, 4, 8, 16, 30, 30};
+    // A first failure (a typo) costs nothing; each further one doubles the wait.
+    const double waits[] = {0, 1, 2, 4, 8, 16, 30, 30};
     for (double w : waits) {
         signin_failed("192.168.1.50", t);
         EXPECT_DOUBLE_EQ(signin_wait("192.168.1.50", t), w);
@@ -110,27 +112,35 @@ TEST(web_signin, FailuresMakeTheClientWaitLongerAndLonger) {
     EXPECT_EQ(signin_wait("192.168.1.50", t + 31), 0);
     signin_succeeded("192.168.1.50", t + 32);
     signin_failed("192.168.1.50", t + 40);
+    signin_failed("192.168.1.50", t + 40);
     EXPECT_DOUBLE_EQ(signin_wait("192.168.1.50", t + 40), 1);  // counted afresh
     signin_reset();
 }
 
-// Many addresses together are held to a number of failures a minute.
+// Many addresses together are held to a number of failures a minute, far above what four
+// addresses reach under their own waits: they cannot lock out a fifth.
 TEST(web_signin, AllClientsTogetherAreCappedPerMinute) {
     signin_reset();
     const double t = 5000.0;
     signin_wait("x", t);  // the minute starts
-    for (int i = 0; i < 20; i++) signin_failed("10.0.0." + std::to_string(i), t + 1);
-    EXPECT_GT(signin_wait("10.0.1.1", t + 2), 50);
-    EXPECT_EQ(signin_wait("10.0.1.1", t + 61), 0);
+    for (int a = 0; a < 4; a++)
+        for (double s = 0; s < 60; s += 0.5) {
+            const std::string addr = "10.0.0." + std::to_string(a);
+            if (signin_wait(addr, t + s) == 0) signin_failed(addr, t + s);
+        }
+    EXPECT_EQ(signin_wait("10.0.0.9", t + 59), 0);
+    for (int i = 0; i < 200; i++) signin_failed("10.0.2." + std::to_string(i), t + 59.5);
+    EXPECT_GT(signin_wait("10.0.1.1", t + 59.6), 0);
+    EXPECT_EQ(signin_wait("10.0.1.1", t + 121), 0);
     signin_reset();
 }
 
 TEST(web_session, CookieCsrfAndExpiry) {
     session_reset();
     session_configure({60, 3600, 30});
-    web_session_t *v = session_new_visitor(100);
+    web_session_t *v = session_new("admin", 100);
     ASSERT_NE(v, nullptr);
-    EXPECT_FALSE(v->signed_in);
+    EXPECT_TRUE(v->signed_in);
     const std::string cookie = std::string(SESSION_COOKIE) + "=" + v->id;
     EXPECT_EQ(session_find(("other=1; " + cookie).c_str(), 101), v);
     EXPECT_EQ(session_find((cookie + "0").c_str(), 101), nullptr);
@@ -139,37 +149,63 @@ TEST(web_session, CookieCsrfAndExpiry) {
     EXPECT_FALSE(session_csrf_ok(v, ""));
     EXPECT_FALSE(session_csrf_ok(v, std::string(SESSION_TOKEN_HEX, '0').c_str()));
     EXPECT_FALSE(session_csrf_ok(nullptr, v->csrf));
-
-    // Signing in gives a new identifier and token: the visitor's are worth nothing after.
-    const std::string old_id = v->id, old_csrf = v->csrf;
-    session_sign_in(v, "admin", 102);
-    EXPECT_TRUE(v->signed_in);
-    EXPECT_NE(old_id, v->id);
-    EXPECT_FALSE(session_csrf_ok(v, old_csrf.c_str()));
-    EXPECT_EQ(session_find((std::string(SESSION_COOKIE) + "=" + old_id).c_str(), 103), nullptr);
-    const std::string signed_cookie = std::string(SESSION_COOKIE) + "=" + v->id;
-    EXPECT_EQ(session_find(signed_cookie.c_str(), 150), v);        // used: idle time starts again
-    EXPECT_EQ(session_find(signed_cookie.c_str(), 211), nullptr);  // idle for more than 60 s
+    EXPECT_EQ(session_find(cookie.c_str(), 150), v);        // used: idle time starts again
+    EXPECT_EQ(session_find(cookie.c_str(), 211), nullptr);  // idle for more than 60 s
     EXPECT_EQ(session_cookie(nullptr), "boxweb_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 
-    web_session_t *w = session_new_visitor(300);
-    const std::string visitor = std::string(SESSION_COOKIE) + "=" + w->id;
+    web_session_t *w = session_new("admin", 300);
     const std::string set = session_cookie(w);
-    EXPECT_NE(set.find("; HttpOnly; SameSite=Strict"), std::string::npos);
-    EXPECT_NE(set.find("; Max-Age=3600;"), std::string::npos);
-    EXPECT_EQ(session_find(visitor.c_str(), 331), nullptr);  // a visitor's lifetime is shorter
+    EXPECT_NE(set.find("; Max-Age=3600; HttpOnly; SameSite=Strict"), std::string::npos);
+    session_set_secure(true);
+    EXPECT_EQ(session_cookie(w).substr(set.size()), "; Secure");
+    session_set_secure(false);
     session_reset();
 }
 
-// A flood of visitors takes the places of older visitors, never of signed-in sessions.
-TEST(web_session, VisitorsDoNotPushOutSignedInSessions) {
+// The sign-in form's token is good for its client, until its expiry, and cannot be made from
+// another one.
+TEST(web_session, SignInTokensAreStateless) {
+    session_configure({60, 3600, 30});
+    const std::string t = session_visitor_token("192.168.1.50", 100);
+    EXPECT_TRUE(session_visitor_ok("192.168.1.50", t.c_str(), 100));
+    EXPECT_TRUE(session_visitor_ok("192.168.1.50", t.c_str(), 129));
+    EXPECT_FALSE(session_visitor_ok("192.168.1.50", t.c_str(), 131));  // expired
+    EXPECT_FALSE(session_visitor_ok("192.168.1.51", t.c_str(), 100));  // another client's
+    std::string later = t;
+    later[15] = later[15] == 'f' ? 'e' : 'f';  // a later expiry under the same hash
+    std::string forged = t;
+    forged.back() = forged.back() == '0' ? '1' : '0';
+    const std::string cases[] = {later, forged, t.substr(1), t + "0", "", std::string(t.size(), 'g')};
+    for (const std::string &c : cases) EXPECT_FALSE(session_visitor_ok("192.168.1.50", c.c_str(), 100)) << c;
+    EXPECT_FALSE(session_visitor_ok("192.168.1.50", nullptr, 100));
+    // Visitors keep nothing in the table: a flood of them leaves a signed-in session alone.
+    session_reset();
+    web_session_t *s = session_new("admin", 100);
+    const std::string cookie = std::string(SESSION_COOKIE) + "=" + s->id;
+    for (int i = 0; i < 1000; i++) session_visitor_token("192.168.1.60", 100 + i * 0.001);
+    EXPECT_EQ(session_find(cookie.c_str(), 102), s);
+    session_reset();
+}
+
+// Sign-ins beyond the table take the least recently used place; a password change ends every
+// session but the one that made it.
+TEST(web_session, FullTableAndPasswordChange) {
     session_reset();
     session_configure({600, 3600, 600});
-    web_session_t *s = session_new_visitor(1);
-    session_sign_in(s, "admin", 1);
-    const std::string cookie = std::string(SESSION_COOKIE) + "=" + s->id;
-    for (int i = 0; i < 100; i++) session_new_visitor(2 + i * 0.01);
-    EXPECT_EQ(session_find(cookie.c_str(), 5), s);
+    std::vector<std::string> cookies;
+    web_session_t *keep = nullptr;
+    for (int i = 0; i < 8; i++) {
+        web_session_t *s = session_new("admin", 1 + i);
+        cookies.push_back(std::string(SESSION_COOKIE) + "=" + s->id);
+        if (i == 3) keep = s;
+    }
+    EXPECT_EQ(session_find(cookies[0].c_str(), 20), session_find(cookies[0].c_str(), 20));  // now recent
+    session_new("admin", 21);
+    EXPECT_EQ(session_find(cookies[1].c_str(), 22), nullptr);  // the least recently used
+    EXPECT_NE(session_find(cookies[0].c_str(), 22), nullptr);
+    session_end_others(keep);
+    for (size_t i = 0; i < cookies.size(); i++)
+        EXPECT_EQ(session_find(cookies[i].c_str(), 23) != nullptr, i == 3) << i;
     session_reset();
 }
 
