@@ -201,7 +201,7 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         assert "gloable info init ok!" in console and "login server success" in console
         assert "made private" not in console  # seeded private, as the package installs them
         assert "gloable info init ok!" not in text
-        webui = re.search(r"\n  web interface +http://127\.0\.0\.1:(\d+)/ \(user admin, ", banner).group(1)
+        webui = re.search(r"\n  web interface +https://127\.0\.0\.1:(\d+)/ \(user admin, ", banner).group(1)
         assert webui != "0" and webui != url.rsplit(":", 1)[1].rstrip("/")
         with socket.create_connection(("127.0.0.1", int(webui)), timeout=10):
             pass
