@@ -122,6 +122,15 @@ def test_commands_answer_help(tmp_path, argv, usage):
     assert not os.path.exists(tmp_path / "state")
 
 
+@pytest.mark.parametrize("part", ["sytem", "--bogus", "unit,system"])
+def test_tools_test_refuses_an_unknown_part(part):
+    """An unknown part is refused with the usage and exit 2 before anything is installed or built."""
+    res = subprocess.run([os.path.join(REPO, "tools", "test"), part], capture_output=True, text=True,
+                         timeout=30)
+    assert (res.returncode, res.stdout) == (2, ""), res
+    assert res.stderr.startswith(f"tools/test: unknown part: {part}\nInstalls the dependencies"), res.stderr
+
+
 def test_sim_run_says_little_then_where_everything_is(tmp_path):
     """sim/run: a few lines, then, once boxd has logged in, the banner; boxd's console goes to
     STATE/console.log; Ctrl-C ends the box and the panel."""
