@@ -1,6 +1,5 @@
 #include "main_web.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -44,13 +43,6 @@ template <size_t N>
 void whole_copy_in(char (&dst)[N], const char (&src)[N]) {
     memcpy(dst, src, N);
     dst[N - 1] = 0;
-}
-
-// whole_copy_in for a field that the switch link reads byte by byte with atomic loads.
-template <size_t N>
-void atomic_whole_copy_in(char (&dst)[N], const char (&src)[N]) {
-    for (size_t i = 0; i < N; i++)
-        std::atomic_ref<char>(dst[i]).store(i == N - 1 ? 0 : src[i], std::memory_order_relaxed);
 }
 
 void gps_text(char (&dst)[10], float value, char dir) {
@@ -261,7 +253,7 @@ int web_set_query_handler(int flags) {
         a.set_result = 1;
     }
     if (f & WEB_SET_SWITCH) {
-        std::atomic_ref<uint8_t>(c.switch_en).store(a.set_switch_en, std::memory_order_relaxed);
+        conf_switch_en_set(a.set_switch_en);
         if (c.switch_en) {
             whole_copy_in(c.switch_ip, a.set_switch_ip);
             socket_update();
@@ -274,7 +266,7 @@ int web_set_query_handler(int flags) {
     if (f & WEB_SET_ADDRESS) {
         memset(c.mask, 0, sizeof c.mask);
         memset(c.gateway, 0, sizeof c.gateway);
-        atomic_whole_copy_in(c.ip_addr, a.set_ip_addr);
+        conf_ip_addr_set(a.set_ip_addr);
         whole_copy_in(c.mask, a.set_mask);
         whole_copy_in(c.gateway, a.set_gateway);
         fournet_ip_set("eth0", c.ip_addr);
