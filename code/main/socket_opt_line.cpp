@@ -21,7 +21,7 @@
 #include "socket_opt_config.h"
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_switch.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
 #include "socket_opt_link.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 
 pthread_t pthread_socket_heart_thread;
 
@@ -131,8 +131,7 @@ void command_ack(const uint8_t *data, int len) {
     char request_id[32] = {0};
     memcpy(request_id, raw + SWITCH_ACK_ID_OFF, sizeof(request_id) - 1);
     if (request_id[0] == 0 || request_id[0] == 1) return;
-    char ok[] = "ok", fail[] = "fail";
-    socket_send_kc(socket_link_sock(&socket_server), request_id, raw[2] ? ok : fail);
+    socket_opt_queue_reply(request_id, raw[2] ? "ok" : "fail");
 }
 
 // Receives and handles datagrams until the socket is dropped or fails.
