@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import textwrap
@@ -229,8 +230,8 @@ def test_boots_with_eth0_down_and_the_package_prestart_raises_it():
     # With one: a root-owned copy at /tmp/clipcap, the only entry there.
     clipcap = os.path.join(build_dir(), "bin", "clipcap")
     res = simbox(["--no-board", "--no-serial", "--prestart", "--clipcap", clipcap],
-                 ["/bin/sh", "-c", BOOT_STATE + "; ls -ln /tmp/clipcap | cut -d' ' -f1-4; cmp /tmp/clipcap '%s'"
-                  % clipcap])
+                 ["/bin/sh", "-c", BOOT_STATE + "; ls -ln /tmp/clipcap | cut -d' ' -f1-4; cmp /tmp/clipcap %s"
+                  % shlex.quote(clipcap)])
     assert boot_state(res) == (0, ["0x1003", "1", "clipcap", "-rwxr-xr-x 1 0 0"])
     assert res.stderr == ""
 
