@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -180,6 +181,11 @@ int connect_server(void) {
     dest.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, target, &dest.sin_addr);
     printf("server ip %s server port %d\r\n", target, port);
+
+    // Every frame goes out in one send; without Nagle's wait a reply sent right after a status
+    // report leaves at once instead of after the server's delayed acknowledgement (up to 40 ms).
+    const int nodelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
     if (conf_setting.net_choice == 1) {
         fournet_sock_ifrname_set(sock, "wwan0");
