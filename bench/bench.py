@@ -1211,6 +1211,11 @@ def table(res):
     add("request word) and is served at once; one posted during the turn's mains line read waits for that")
     add("read's round trips to the board simulator (open, read, close), as in the bare loop of web_poll. The")
     add("client waits for the answer as boxweb does, sleeping 50 us between looks.")
+    add("123's reply, net of its pause, is the handler's work before it: the history line, the five output")
+    add("line writes (round trips to the board simulator) and the settings save, which ends with sync() of")
+    add("every file system and so waits for what any process on the machine left dirty. The outputs' status")
+    add("report, queued during the pause, leaves just before the reply; the cloud socket has Nagle's wait off,")
+    add("so the reply does not wait for the server's delayed acknowledgement of that report (up to 40 ms).")
     add("In a burst of answered commands the receive thread waits for queue room holding the server lock, and")
     add("the dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the")
     add("load of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking several ms).")
@@ -1231,6 +1236,7 @@ def main():
     ap.add_argument("--build-type", default="")
     ap.add_argument("--idle-seconds", type=float, default=30)
     ap.add_argument("--trials", type=int, default=50, help="trials of the fast reactions")
+    ap.add_argument("--cmd-trials", type=int, default=200, help="trials of command 123 (its reply's tail)")
     ap.add_argument("--web-trials", type=int, default=1000, help="status page queries (boxd and the bare loop)")
     ap.add_argument("--door-trials", type=int, default=10)
     ap.add_argument("--mains-trials", type=int, default=100,
@@ -1283,7 +1289,7 @@ def main():
             if "idle" in parts:
                 part("idle", idle_cost, site, work, a.tools, a.idle_seconds, res)
             if "lat" in parts:
-                part("123", lat_123, site, a.trials, res)
+                part("123", lat_123, site, a.cmd_trials, res)
                 part("switch", lat_switch, site, a.trials, res)
                 part("web", lat_web, site, work, a.tools, a.web_trials, res)
                 part("door", lat_door, site, a.door_trials, res)

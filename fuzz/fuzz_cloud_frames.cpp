@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "socket_opt_line.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

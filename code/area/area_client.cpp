@@ -11,16 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mono_clock.h"
+
 namespace {
 
 // Poll step while waiting for boxd's answer (a query takes tens of microseconds).
 constexpr long IDLE_POLL_NS = 100'000;
-
-double monotonic_now(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 bool trusted_user(uid_t uid) {
     return uid == 0 || uid == geteuid();
@@ -98,10 +94,10 @@ bool area_current(const area_client_t &c) {
 
 bool area_wait_idle(const intelligent_conf_t *area, double timeout_s) {
     auto *a = const_cast<intelligent_conf_t *>(area);
-    const double deadline = monotonic_now() + timeout_s;
+    const double deadline = mono_sec() + timeout_s;
     const timespec step{0, IDLE_POLL_NS};
     while (shm_request_read(a) != 0) {
-        if (monotonic_now() > deadline) return false;
+        if (mono_sec() > deadline) return false;
         nanosleep(&step, nullptr);
     }
     return true;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "area_client.h"
+#include "mono_clock.h"
 
 namespace {
 
@@ -53,12 +54,6 @@ void attach(void) {
         exit(EXIT_ATTACH);
     }
     area = client.area;
-}
-
-double now(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A request already carries its fields; area_post writes the masks, then the request word.
@@ -317,8 +312,8 @@ int cmd_serial(const std::vector<std::string> &args) {
            text_of(reinterpret_cast<const uint8_t *>(&area->uart_parity), 1).c_str(), area->uart_stopbit);
     show_received();
     // The page keeps reception alive by querying the receive slots again and again.
-    const double end = now() + watch;
-    while (now() < end) {
+    const double end = mono_sec() + watch;
+    while (mono_sec() < end) {
         usleep(static_cast<useconds_t>(interval_ms * 1000));
         ensure_idle();
         post(WEB_GET_UART_RX, 0);

@@ -2,9 +2,21 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // Every setting of the box; field names equal the keys of /cfg/config where a key exists.
+//
+// The record has no lock. Threads read its fields directly while the web settings handler, the
+// cloud commands and the configuration fetch store new values: a plain reader may see a number
+// one update old or a text half-copied, and takes the new value on its next use. Saves to /cfg
+// are serialised by their own lock. Where a torn or stale value would act wrongly, the fields
+// go through the accessors below instead:
+//   switch_en, ip_addr  the switch link compares them on every turn to decide whether to rebind
+//                       its socket (a torn address would bind it to an address never set)
+//   sys_log_en          the history writers of every thread test it per line; its release store
+//                       publishes sys_log_server_ip, which the log's own lock also guards
 struct conf_setting_t {
     char device_num[32];
     char sys_version[16];
@@ -56,6 +68,32 @@ struct conf_setting_t {
 };
 
 extern conf_setting_t conf_setting;
+
+// Accessors of the fields shared across threads (see above). The texts are copied whole; the
+// last byte is always the terminator.
+inline uint8_t conf_switch_en(void) {
+    return std::atomic_ref<uint8_t>(conf_setting.switch_en).load(std::memory_order_relaxed);
+}
+inline void conf_switch_en_set(uint8_t en) {
+    std::atomic_ref<uint8_t>(conf_setting.switch_en).store(en, std::memory_order_relaxed);
+}
+constexpr size_t CONF_IP_ADDR_SIZE = sizeof conf_setting_t::ip_addr;
+inline void conf_ip_addr_get(char (&out)[CONF_IP_ADDR_SIZE]) {
+    for (size_t i = 0; i < CONF_IP_ADDR_SIZE; i++)
+        out[i] = std::atomic_ref<char>(conf_setting.ip_addr[i]).load(std::memory_order_relaxed);
+    out[CONF_IP_ADDR_SIZE - 1] = 0;
+}
+inline void conf_ip_addr_set(const char (&src)[CONF_IP_ADDR_SIZE]) {
+    for (size_t i = 0; i < CONF_IP_ADDR_SIZE; i++)
+        std::atomic_ref<char>(conf_setting.ip_addr[i])
+            .store(i == CONF_IP_ADDR_SIZE - 1 ? 0 : src[i], std::memory_order_relaxed);
+}
+inline int32_t conf_sys_log_en(void) {
+    return std::atomic_ref<int32_t>(conf_setting.sys_log_en).load(std::memory_order_acquire);
+}
+inline void conf_sys_log_en_set(int32_t en) {
+    std::atomic_ref<int32_t>(conf_setting.sys_log_en).store(en, std::memory_order_release);
+}
 
 constexpr const char *CONF_PATH = "/cfg/config";            // committed copy
 constexpr const char *CONF_TEMP_PATH = "/cfg/config.temp";  // what the load reads

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -41,10 +40,6 @@ bool history_rotated(const sys_log_client_t *c) {
 
 }  // namespace
 
-int32_t sys_log_en_load(void) {
-    return std::atomic_ref<int32_t>(conf_setting.sys_log_en).load(std::memory_order_acquire);
-}
-
 void sys_log_settings_store(int32_t en, const char *server_ip, size_t size) {
     {
         std::lock_guard lock(sys_log_addr_mutex);
@@ -54,7 +49,7 @@ void sys_log_settings_store(int32_t en, const char *server_ip, size_t size) {
         memset(dst, 0, sizeof dst);
         memcpy(dst, server_ip, n);
     }
-    std::atomic_ref<int32_t>(conf_setting.sys_log_en).store(en, std::memory_order_release);
+    conf_sys_log_en_set(en);
 }
 
 void sys_log_client_close(sys_log_client_t *c) {
@@ -65,7 +60,7 @@ void sys_log_client_close(sys_log_client_t *c) {
 }
 
 int sys_log_client_turn(sys_log_client_t *c) {
-    if (sys_log_en_load() != 1) return 0;
+    if (conf_sys_log_en() != 1) return 0;
     if (c->file == nullptr && !open_history(c)) {
         printf("can not open file %s\r\n", HISTORY_PATH);
         return 0;
@@ -101,7 +96,7 @@ int sys_log_client_line(sys_log_client_t *c) {
         if (fgets(line, sizeof line, c->file) == nullptr) return 0;
     }
     sendto(c->sock, line, sizeof line, 0, reinterpret_cast<const sockaddr *>(&c->dest), sizeof c->dest);
-    if (sys_log_en_load() == 0) {
+    if (conf_sys_log_en() == 0) {
         sys_log_client_close(c);
         return -1;
     }

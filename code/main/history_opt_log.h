@@ -35,7 +35,6 @@ int sys_log_client_line(sys_log_client_t *c);
 void sys_log_client_close(sys_log_client_t *c);
 
 // The forwarding settings, shared by the web settings handler (writer) and the client thread:
-// the switch is read on every turn, the server address when a socket is made.
-int32_t sys_log_en_load(void);
+// the switch (conf_sys_log_en) is read on every turn, the server address when a socket is made.
 // Stores the address (text cut to fit) and then the switch.
 void sys_log_settings_store(int32_t en, const char *server_ip, size_t size);

@@ -10,7 +10,7 @@
 #include "history_opt.h"
 #include "oled96.h"
 #include "socket_opt_frame.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "main_web.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "conf_opt.h"
 #include "dev_opt_box_status.h"
@@ -48,13 +48,6 @@ template <size_t N>
 void whole_copy_in(char (&dst)[N], const char (&src)[N]) {
     memcpy(dst, src, N);
     dst[N - 1] = 0;
-}
-
-// whole_copy_in for a field that the switch link reads byte by byte with atomic loads.
-template <size_t N>
-void atomic_whole_copy_in(char (&dst)[N], const char (&src)[N]) {
-    for (size_t i = 0; i < N; i++)
-        std::atomic_ref<char>(dst[i]).store(i == N - 1 ? 0 : src[i], std::memory_order_relaxed);
 }
 
 void gps_text(char (&dst)[10], float value, char dir) {
@@ -113,90 +106,299 @@ void query_uart(intelligent_conf_t &a) {
     }
 }
 
+// ---- the copies of the area's field table (shm_opt_area.h)
+
+uint8_t flag_on(uint8_t flag, uint8_t on) {
+    return on ? flag == on : flag != 0;
+}
+
+template <auto A, auto B>
+constexpr bool same_member() {
+    if constexpr (std::is_same_v<decltype(A), decltype(B)>)
+        return A == B;
+    else
+        return false;
+}
+
+// A query's copy of setting M into a status field; with a flag, only while the flag (the
+// status field, copied before it) is on.
+template <shm_copy R, auto M, shm_when W = shm_when::always, auto FLAG = nullptr, uint8_t ON = 0, class D>
+void to_area(D &dst, const intelligent_conf_t &a, const conf_setting_t &c) {
+    if constexpr (W != shm_when::always)
+        if (!flag_on(a.*FLAG, ON)) return;
+    if constexpr (R == shm_copy::whole)
+        whole_copy(dst, c.*M);
+    else if constexpr (R == shm_copy::cut)
+        text_copy(dst, c.*M);
+    else
+        dst = static_cast<D>(c.*M);
+}
+
+// A save's copy of a settings field into setting M; the settings that other threads read go
+// through their accessors (conf_opt.h).
+template <shm_copy R, auto M, shm_when W = shm_when::always, auto FLAG = nullptr, uint8_t ON = 0, class S>
+void to_conf(const S &src, const intelligent_conf_t &a, conf_setting_t &c) {
+    auto &dst = c.*M;
+    if constexpr (W != shm_when::always) {
+        if (!flag_on(a.*FLAG, ON)) {
+            if constexpr (W == shm_when::flag_on_else_empty) memset(dst, 0, sizeof dst);
+            return;
+        }
+    }
+    if constexpr (same_member<M, &conf_setting_t::switch_en>()) {
+        static_assert(R == shm_copy::value);
+        conf_switch_en_set(src);
+    } else if constexpr (same_member<M, &conf_setting_t::ip_addr>()) {
+        static_assert(R == shm_copy::whole);
+        conf_ip_addr_set(src);
+    } else if constexpr (R == shm_copy::whole) {
+        whole_copy_in(dst, src);
+    } else if constexpr (R == shm_copy::cut) {
+        text_copy(dst, src);
+    } else {
+        dst = static_cast<std::remove_reference_t<decltype(dst)>>(src);
+    }
+}
+
+template <class T>
+void no_copy(T &, const intelligent_conf_t &, const conf_setting_t &) {}
+
+#define GET_NONE no_copy
+#define GET_WHOLE(m) to_area<shm_copy::whole, &conf_setting_t::m>
+#define GET_CUT(m) to_area<shm_copy::cut, &conf_setting_t::m>
+#define GET_VALUE(m) to_area<shm_copy::value, &conf_setting_t::m>
+#define GET_WHOLE_IF(m, flag, on) \
+    to_area<shm_copy::whole, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
+#define GET_CUT_IF(m, flag, on) \
+    to_area<shm_copy::cut, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
+#define SET_NONE no_copy
+#define SET_WHOLE(m) to_conf<shm_copy::whole, &conf_setting_t::m>
+#define SET_CUT(m) to_conf<shm_copy::cut, &conf_setting_t::m>
+#define SET_VALUE(m) to_conf<shm_copy::value, &conf_setting_t::m>
+#define SET_WHOLE_IF(m, flag, on) \
+    to_conf<shm_copy::whole, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
+#define SET_CUT_ONLY_IF(m, flag, on) \
+    to_conf<shm_copy::cut, &conf_setting_t::m, shm_when::flag_on_else_empty, &intelligent_conf_t::flag, on>
+
+struct field_copy_t {
+    uint32_t bit;
+    void (*copy)(intelligent_conf_t &a, conf_setting_t &c);
+};
+#define GET_ENTRY(f, off, w, kind, bit, secret, copy, key) \
+    {bit, [](intelligent_conf_t &a, conf_setting_t &c) { GET_##copy(a.f, a, c); }},
+#define SET_ENTRY(f, off, w, kind, bit, secret, copy, key) \
+    {bit, [](intelligent_conf_t &a, conf_setting_t &c) { SET_##copy(a.f, a, c); }},
+constexpr field_copy_t get_copies[] = {SHM_STATUS_FIELDS(GET_ENTRY)};
+constexpr field_copy_t set_copies[] = {SHM_SETTINGS_FIELDS(SET_ENTRY)};
+#undef GET_ENTRY
+#undef SET_ENTRY
+
+// The table's copies of one group, in table order (a flag before the fields it governs).
+template <size_t N>
+void copy_group(const field_copy_t (&copies)[N], uint32_t bit, intelligent_conf_t &a, conf_setting_t &c) {
+    for (const field_copy_t &x : copies)
+        if (x.bit == bit) x.copy(a, c);
+}
+
+// ---- each group's own step: what is not a copy of one setting, the history line, the side
+// effects. Groups run in this order; a step of bit 0 runs on every request.
+
+struct get_step_t {
+    uint32_t bit;
+    void (*step)(intelligent_conf_t &a, const conf_setting_t &c, uint32_t f);
+};
+
+const get_step_t get_steps[] = {
+    {WEB_GET_IDENTITY,
+     [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) {
+         const gps_fix_t g = gps_opt_fix();
+         gps_text(a.gps_longitude, g.longitude, g.lon_dir);
+         gps_text(a.gps_latitude, g.latitude, g.lat_dir);
+     }},
+    {WEB_GET_THRESHOLDS, nullptr},
+    {WEB_GET_OUTPUTS,
+     [](intelligent_conf_t &a, const conf_setting_t &c, uint32_t) {
+         a.dc_12v[0] = c.dc_12v_1;
+         a.dc_12v[1] = c.dc_12v_2;
+         a.dc_12v[2] = c.dc_12v_3;
+         a.dc_12v[3] = c.dc_12v_4;
+         a.out_spare = 0;
+     }},
+    {WEB_GET_CLIMATE,
+     [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) {
+         a.temperature = box_status.temperature;
+         a.humidity = box_status.humidity;
+         a.light = box_status.light;
+     }},
+    {WEB_GET_CABINET,
+     [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) {
+         a.door = box_status.door;
+         a.water = box_status.water;
+         a.lamp = box_status.lamp;
+         a.fan = box_status.fan;
+     }},
+    {WEB_GET_NETWORK, nullptr},
+    {WEB_GET_LOG, nullptr},
+    {WEB_GET_ALARMS, [](intelligent_conf_t &a, const conf_setting_t &,
+                        uint32_t) { a.alarm_bits = box_status.alarm_bits.load(); }},
+    {WEB_GET_LOGIN, [](intelligent_conf_t &, const conf_setting_t &,
+                       uint32_t) { history_opt_update(HISTORY_TEXT, 0, "user login success"); }},
+    {WEB_GET_CLOUD, [](intelligent_conf_t &a, const conf_setting_t &,
+                       uint32_t) { a.server_link = server_link_status.load(); }},
+    {WEB_GET_SWITCH, [](intelligent_conf_t &a, const conf_setting_t &,
+                        uint32_t) { a.switch_link = switch_link_status.load(); }},
+    {WEB_GET_BREAKER, [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) { query_breaker(a); }},
+    {WEB_GET_CAMERAS, [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) { query_cameras(a); }},
+    {WEB_GET_VIDEO, nullptr},
+    {WEB_GET_UPLINK, nullptr},
+    {WEB_GET_UART, [](intelligent_conf_t &a, const conf_setting_t &, uint32_t) { query_uart(a); }},
+    {WEB_GET_UART_RX, [](intelligent_conf_t &, const conf_setting_t &, uint32_t) { update_uart_dev_msg(); }},
+    {0, [](intelligent_conf_t &, const conf_setting_t &,
+           uint32_t f) { page_at_uart_service = (f & WEB_GET_UART_RX) ? 1 : 0; }},
+};
+
+// A set step returns the request's result, or NO_RESULT to leave it.
+constexpr int32_t NO_RESULT = -1;
+struct set_step_t {
+    uint32_t bit;
+    int32_t (*step)(intelligent_conf_t &a, conf_setting_t &c, uint32_t f);
+};
+
+const set_step_t set_steps[] = {
+    {WEB_SET_DEVICE_NUM,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         text_copy(c.mac_addr, c.device_num);
+         dev_to_mac(c.mac_addr, '-', ':');
+         set_local_mac("eth0", c.mac_addr);
+         history_opt_textf("set device_num : %s", c.device_num);
+         conf_opt_setting_update(1);
+         sys_info_update(1);
+         return 1;
+     }},
+    {WEB_SET_THRESHOLDS,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         history_opt_textf("set temph : %d templ : %d", c.temperature_h, c.temperature_l);
+         return 1;
+     }},
+    {WEB_SET_OUTPUTS,
+     [](intelligent_conf_t &a, conf_setting_t &c, uint32_t) {
+         c.dc_12v_1 = a.set_dc_12v[0];
+         c.dc_12v_2 = a.set_dc_12v[1];
+         c.dc_12v_3 = a.set_dc_12v[2];
+         c.dc_12v_4 = a.set_dc_12v[3];
+         dev_opt_relay();
+         history_opt_textf("set dc1:%d dc2:%d dc3:%d dc4:%d ac1:%d", c.dc_12v_1, c.dc_12v_2, c.dc_12v_3,
+                           c.dc_12v_4, c.ac_24v_1);
+         return 1;
+     }},
+    {WEB_SET_ALARM_CLOSE,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         history_opt_textf("set close_alarm_en %s", c.close_alarm_en ? "enable" : "disable");
+         return 1;
+     }},
+    {WEB_SET_LOG,
+     [](intelligent_conf_t &a, conf_setting_t &c, uint32_t) {
+         // Shared with the forwarding thread, which reads them on its own.
+         sys_log_settings_store(a.set_sys_log_en, a.set_sys_log_server_ip, sizeof a.set_sys_log_server_ip);
+         if (c.sys_log_en)
+             history_opt_textf("set logserver ip %s", c.sys_log_server_ip);
+         else
+             history_opt_textf("close log server");
+         return 1;
+     }},
+    {WEB_SET_PASSWORD,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         history_opt_textf("change password");
+         return 1;
+     }},
+    {WEB_SET_CLOUD,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         if (c.server_en) {
+             socket_update();
+             history_opt_textf("set cloud server ip %s", c.server_ip);
+         } else {
+             history_opt_textf("close cloud server");
+         }
+         return 1;
+     }},
+    {WEB_SET_SWITCH,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         if (c.switch_en) {
+             socket_update();
+             history_opt_textf("set connect switch ip %s", c.switch_ip);
+         } else {
+             history_opt_textf("close connect switch");
+         }
+         return 1;
+     }},
+    {WEB_SET_ADDRESS,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         fournet_ip_set("eth0", c.ip_addr);
+         fournet_mask_set("eth0", c.mask);
+         fournet_route_set(c.gateway);
+         history_opt_textf("set box ip %s", c.ip_addr);
+         return 1;
+     }},
+    {WEB_SET_VIDEO,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         history_opt_textf("set video camera IP : %s", c.video_ipc_ip);
+         return 1;
+     }},
+    {WEB_SET_UPLINK,
+     [](intelligent_conf_t &, conf_setting_t &c, uint32_t) {
+         history_opt_textf("choose net way : %s", c.net_choice ? "4G" : "line");
+         return 1;
+     }},
+    {WEB_SET_UART,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         if (ext_board_fitted()) return 0;
+         uart_set_handle();
+         return 1;
+     }},
+    {0,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t f) {
+         page_at_uart_service = (f & (WEB_SET_UART | WEB_SET_UART_SEND)) ? 1 : 0;
+         return NO_RESULT;
+     }},
+    {WEB_SET_UART_SEND,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         uart_send_msg();
+         return 1;
+     }},
+    {WEB_SET_SAVE,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         conf_opt_setting_update(1);
+         return 1;
+     }},
+    {WEB_SET_BREAKER_RESET,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         dev_reclosing_reset_alarm();
+         reclosing_info_update(1);
+         return 1;
+     }},
+    {WEB_SET_REBOOT,
+     [](intelligent_conf_t &, conf_setting_t &, uint32_t) {
+         oledShutdown();
+         dev_opt_led(0);
+         dev_opt_fan(0);
+         for (int pin : {GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4, GPIO_AC24V_1})
+             dev_gpio_write(pin, 0);
+         history_opt_textf("system reboot");
+         return 1;
+     }},
+};
+
 }  // namespace
 
 int web_get_query_handler(int flags) {
     intelligent_conf_t &a = *intelligent_conf;
-    const conf_setting_t &c = conf_setting;
+    conf_setting_t &c = conf_setting;
     const uint32_t f = static_cast<uint32_t>(flags);
-
-    if (f & WEB_GET_IDENTITY) {
-        whole_copy(a.device_num, c.device_num);
-        whole_copy(a.ip_addr, c.ip_addr);
-        whole_copy(a.mac_addr, c.mac_addr);
-        const gps_fix_t g = gps_opt_fix();
-        gps_text(a.gps_longitude, g.longitude, g.lon_dir);
-        gps_text(a.gps_latitude, g.latitude, g.lat_dir);
+    for (const get_step_t &s : get_steps) {
+        if (s.bit != 0 && !(f & s.bit)) continue;
+        if (s.bit != 0) copy_group(get_copies, s.bit, a, c);
+        if (s.step) s.step(a, c, f);
     }
-    if (f & WEB_GET_THRESHOLDS) {
-        a.temperature_h = c.temperature_h;
-        a.temperature_l = c.temperature_l;
-    }
-    if (f & WEB_GET_OUTPUTS) {
-        a.dc_12v[0] = c.dc_12v_1;
-        a.dc_12v[1] = c.dc_12v_2;
-        a.dc_12v[2] = c.dc_12v_3;
-        a.dc_12v[3] = c.dc_12v_4;
-        a.ac_24v_1 = c.ac_24v_1;
-        a.out_spare = 0;
-    }
-    if (f & WEB_GET_CLIMATE) {
-        a.temperature = box_status.temperature;
-        a.humidity = box_status.humidity;
-        a.light = box_status.light;
-    }
-    if (f & WEB_GET_CABINET) {
-        a.door = box_status.door;
-        a.water = box_status.water;
-        a.lamp = box_status.lamp;
-        a.fan = box_status.fan;
-    }
-    if (f & WEB_GET_NETWORK) {
-        text_copy(a.net_ip_addr, c.ip_addr);
-        text_copy(a.net_mask, c.mask);
-        text_copy(a.net_gateway, c.gateway);
-        text_copy(a.sys_version, c.sys_version);
-    }
-    if (f & WEB_GET_LOG) {
-        a.sys_log_en = c.sys_log_en;
-        text_copy(a.sys_log_server_ip, c.sys_log_server_ip);
-    }
-    if (f & WEB_GET_ALARMS) {
-        a.close_alarm_en = c.close_alarm_en;
-        a.alarm_bits = box_status.alarm_bits.load();
-    }
-    if (f & WEB_GET_LOGIN) {
-        whole_copy(a.username, c.username);
-        whole_copy(a.password, c.password);
-        history_opt_update(HISTORY_TEXT, 0, "user login success");
-    }
-    if (f & WEB_GET_CLOUD) {
-        a.server_en = c.server_en;
-        whole_copy(a.server_ip, c.server_ip);
-        whole_copy(a.server_user, c.server_user);
-        whole_copy(a.server_pass, c.server_pass);
-        a.server_link = server_link_status.load();
-    }
-    if (f & WEB_GET_SWITCH) {
-        a.switch_en = c.switch_en;
-        if (c.switch_en) whole_copy(a.switch_ip, c.switch_ip);
-        a.switch_link = switch_link_status.load();
-    }
-    if (f & WEB_GET_BREAKER) query_breaker(a);
-    if (f & WEB_GET_CAMERAS) query_cameras(a);
-    if (f & WEB_GET_VIDEO) {
-        a.video_login = c.video_login;
-        text_copy(a.video_ipc_ip, c.video_ipc_ip);
-        if (c.video_login == 1) {
-            text_copy(a.video_ipc_user, c.video_ipc_user);
-            text_copy(a.video_ipc_pass, c.video_ipc_pass);
-        }
-    }
-    if (f & WEB_GET_UPLINK) a.net_choice = c.net_choice;
-    if (f & WEB_GET_UART) query_uart(a);
-    if (f & WEB_GET_UART_RX) update_uart_dev_msg();
-
-    page_at_uart_service = (f & WEB_GET_UART_RX) ? 1 : 0;
     a.get_flags = 0;
     return 0;
 }
@@ -205,138 +407,11 @@ int web_set_query_handler(int flags) {
     intelligent_conf_t &a = *intelligent_conf;
     conf_setting_t &c = conf_setting;
     const uint32_t f = static_cast<uint32_t>(flags);
-
-    if (f & WEB_SET_DEVICE_NUM) {
-        text_copy(c.device_num, a.set_device_num);
-        text_copy(c.mac_addr, c.device_num);
-        dev_to_mac(c.mac_addr, '-', ':');
-        set_local_mac("eth0", c.mac_addr);
-        history_opt_textf("set device_num : %s", c.device_num);
-        conf_opt_setting_update(1);
-        sys_info_update(1);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_THRESHOLDS) {
-        c.temperature_h = a.set_temperature_h;
-        c.temperature_l = a.set_temperature_l;
-        history_opt_textf("set temph : %d templ : %d", c.temperature_h, c.temperature_l);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_OUTPUTS) {
-        c.dc_12v_1 = a.set_dc_12v[0];
-        c.dc_12v_2 = a.set_dc_12v[1];
-        c.dc_12v_3 = a.set_dc_12v[2];
-        c.dc_12v_4 = a.set_dc_12v[3];
-        c.ac_24v_1 = a.set_ac_24v_1;
-        dev_opt_relay();
-        history_opt_textf("set dc1:%d dc2:%d dc3:%d dc4:%d ac1:%d", c.dc_12v_1, c.dc_12v_2, c.dc_12v_3,
-                          c.dc_12v_4, c.ac_24v_1);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_ALARM_CLOSE) {
-        c.close_alarm_en = a.set_close_alarm_en;
-        history_opt_textf("set close_alarm_en %s", c.close_alarm_en ? "enable" : "disable");
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_LOG) {
-        // Shared with the forwarding thread, which reads them on its own.
-        sys_log_settings_store(a.set_sys_log_en, a.set_sys_log_server_ip, sizeof a.set_sys_log_server_ip);
-        if (c.sys_log_en)
-            history_opt_textf("set logserver ip %s", c.sys_log_server_ip);
-        else
-            history_opt_textf("close log server");
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_PASSWORD) {
-        memset(c.password, 0, sizeof c.password);
-        whole_copy_in(c.password, a.set_password);
-        history_opt_textf("change password");
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_CLOUD) {
-        c.server_en = a.set_server_en;
-        if (c.server_en) {
-            whole_copy_in(c.server_ip, a.set_server_ip);
-            whole_copy_in(c.server_user, a.set_server_user);
-            whole_copy_in(c.server_pass, a.set_server_pass);
-            socket_update();
-            history_opt_textf("set cloud server ip %s", c.server_ip);
-        } else {
-            history_opt_textf("close cloud server");
-        }
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_SWITCH) {
-        std::atomic_ref<uint8_t>(c.switch_en).store(a.set_switch_en, std::memory_order_relaxed);
-        if (c.switch_en) {
-            whole_copy_in(c.switch_ip, a.set_switch_ip);
-            socket_update();
-            history_opt_textf("set connect switch ip %s", c.switch_ip);
-        } else {
-            history_opt_textf("close connect switch");
-        }
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_ADDRESS) {
-        memset(c.mask, 0, sizeof c.mask);
-        memset(c.gateway, 0, sizeof c.gateway);
-        atomic_whole_copy_in(c.ip_addr, a.set_ip_addr);
-        whole_copy_in(c.mask, a.set_mask);
-        whole_copy_in(c.gateway, a.set_gateway);
-        fournet_ip_set("eth0", c.ip_addr);
-        fournet_mask_set("eth0", c.mask);
-        fournet_route_set(c.gateway);
-        history_opt_textf("set box ip %s", c.ip_addr);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_VIDEO) {
-        c.video_login = a.set_video_login;
-        memset(c.video_ipc_ip, 0, sizeof c.video_ipc_ip);
-        memset(c.video_ipc_user, 0, sizeof c.video_ipc_user);
-        memset(c.video_ipc_pass, 0, sizeof c.video_ipc_pass);
-        text_copy(c.video_ipc_ip, a.set_video_ipc_ip);
-        if (c.video_login == 1) {
-            text_copy(c.video_ipc_user, a.set_video_ipc_user);
-            text_copy(c.video_ipc_pass, a.set_video_ipc_pass);
-        }
-        history_opt_textf("set video camera IP : %s", c.video_ipc_ip);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_UPLINK) {
-        c.net_choice = a.set_net_choice;
-        history_opt_textf("choose net way : %s", c.net_choice ? "4G" : "line");
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_UART) {
-        if (ext_board_fitted()) {
-            a.set_result = 0;
-        } else {
-            uart_set_handle();
-            a.set_result = 1;
-        }
-    }
-    page_at_uart_service = (f & (WEB_SET_UART | WEB_SET_UART_SEND)) ? 1 : 0;
-    if (f & WEB_SET_UART_SEND) {
-        uart_send_msg();
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_SAVE) {
-        conf_opt_setting_update(1);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_BREAKER_RESET) {
-        dev_reclosing_reset_alarm();
-        reclosing_info_update(1);
-        a.set_result = 1;
-    }
-    if (f & WEB_SET_REBOOT) {
-        oledShutdown();
-        dev_opt_led(0);
-        dev_opt_fan(0);
-        for (int pin : {GPIO_DC12V_1, GPIO_DC12V_2, GPIO_DC12V_3, GPIO_DC12V_4, GPIO_AC24V_1})
-            dev_gpio_write(pin, 0);
-        a.set_result = 1;
-        history_opt_textf("system reboot");
+    for (const set_step_t &s : set_steps) {
+        if (s.bit != 0 && !(f & s.bit)) continue;
+        if (s.bit != 0) copy_group(set_copies, s.bit, a, c);
+        const int32_t result = s.step(a, c, f);
+        if (result != NO_RESULT) a.set_result = result;
     }
     a.set_flags = 0;
     return 0;

@@ -9,7 +9,7 @@
 #include "socket_opt_cmd.h"
 #include "socket_opt_config.h"
 #include "socket_opt_ipc.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 
 namespace {
 

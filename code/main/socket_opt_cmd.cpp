@@ -17,7 +17,7 @@
 #include "socket_opt_dispatch.h"
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_switch.h"
 #include "socket_opt_update.h"
 

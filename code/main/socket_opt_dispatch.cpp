@@ -10,6 +10,7 @@
 
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_queue.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 void send_frame(queue_msg_t *msg) {
     printf("msgid : %d send len : %d send data:%s\n", msg->msg_id, msg->len,
            msg->len >= CLOUD_HEAD_LEN ? msg->data + CLOUD_HEAD_LEN : "");
-    if (socket_opt_send_now(msg->data, msg->len) < 0) printf("send packet error\r");
+    if (socket_opt_dispatcher_send(msg->data, msg->len) < 0) printf("send packet error\r");
 }
 
 void run_command(queue_msg_t *msg) {
@@ -44,7 +45,6 @@ void socket_opt_dispatch(queue_msg_t *msg) {
 
 void *socket_msg_handler_thread(void *arg) {
     (void)arg;
-    socket_opt_dispatcher_enter();
     printf("------------------------->socket_msg_handler_thread creat %d\n", __LINE__);
     for (;;) {
         queue_msg_t *msg = socket_opt_queue_next();

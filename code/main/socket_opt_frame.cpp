@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mono_clock.h"
+
 namespace {
 
 constexpr char CLOUD_MAGIC[4] = {'<', '@', '#', '>'};
@@ -22,19 +24,13 @@ uint32_t be32_at(const char *p) {
     return ntohl(v);
 }
 
-int64_t now_ms(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // recv_d with an optional deadline (monotonic ms, or -1 for none).
 int recv_exact(int sock, char *buf, int n, int64_t deadline) {
     if (n < 0) return -1;
     int count = 0;
     while (count < n) {
         if (deadline >= 0) {
-            int64_t left = deadline - now_ms();
+            int64_t left = deadline - mono_ms();
             pollfd pfd{sock, POLLIN, 0};
             int r = left > 0 ? poll(&pfd, 1, static_cast<int>(left)) : 0;
             if (r == 0) {
@@ -119,23 +115,23 @@ int recv_d(int sock, char *buf, int n) {
 }
 
 int recv_d_timed(int sock, char *buf, int n, int timeout_ms) {
-    return recv_exact(sock, buf, n, now_ms() + timeout_ms);
+    return recv_exact(sock, buf, n, mono_ms() + timeout_ms);
 }
 
-int cloud_frame_recv(int sock, char *head, char *payload) {
-    memset(payload, 0, CLOUD_RECV_BUF);
+int cloud_frame_recv(int sock, char *head, char *payload, const cloud_frame_bound_t &bound) {
+    memset(payload, 0, static_cast<size_t>(bound.payload_buf));
     memset(head, 0, CLOUD_HEAD_LEN);
     // The frame's wait is bounded as the wait for it was: a server that stops inside a frame
     // is treated as one that sent nothing.
-    const int64_t deadline = now_ms() + CLOUD_FRAME_WAIT_SEC * 1000;
+    const int64_t deadline = mono_ms() + bound.wait_ms;
     char head_buf[CLOUD_HEAD_LEN + 1];
     if (recv_exact(sock, head_buf, CLOUD_HEAD_LEN, deadline) < 0) return -1;
     memcpy(head, head_buf, CLOUD_HEAD_LEN);
     uint32_t length = cloud_head_len(head);
     // A length the buffer cannot take: nothing of the payload is read and the connection is
     // given up, since the stream can no longer be followed frame by frame.
-    if (length > CLOUD_RECV_BUF - 1) {
-        printf("recv length %u too long, max %d\r\n", length, CLOUD_RECV_BUF - 1);
+    if (length > static_cast<uint32_t>(bound.payload_buf - 1)) {
+        printf("%s length %u too long, max %d\r\n", bound.what, length, bound.payload_buf - 1);
         return -1;
     }
     if (recv_exact(sock, payload, static_cast<int>(length), deadline) < 0) return -1;

@@ -75,7 +75,18 @@ int socket_send(int sock, const char *data, int length);
 int recv_d(int sock, char *buf, int n);
 // As recv_d, giving up (-1) once timeout_ms have passed.
 int recv_d_timed(int sock, char *buf, int n, int timeout_ms);
-// Reads one whole frame into head (16 bytes) and payload (CLOUD_RECV_BUF bytes, stored
-// zero-terminated), waiting at most CLOUD_FRAME_WAIT_SEC for it: 0 read, 1 bad magic or
+// The bound of one frame's read: the payload buffer it fills, how long the whole frame may take,
+// and the name of the frame in the console line of a length over the buffer.
+struct cloud_frame_bound_t {
+    int payload_buf;
+    int wait_ms;
+    const char *what;
+};
+constexpr cloud_frame_bound_t CLOUD_FRAME_BOUND{CLOUD_RECV_BUF, CLOUD_FRAME_WAIT_SEC * 1000, "recv"};
+// The login holds the connection lock while it waits: a shorter bound, a smaller reply.
+constexpr cloud_frame_bound_t CLOUD_LOGIN_BOUND{CLOUD_LOGIN_BUF, CLOUD_LOGIN_WAIT_SEC * 1000, "login reply"};
+// Reads one whole frame into head (16 bytes) and payload (bound.payload_buf bytes, stored
+// zero-terminated), waiting at most bound.wait_ms for all of it: 0 read, 1 bad magic or
 // version (frame consumed), -1 connection failed, length over the buffer, or time-out.
-int cloud_frame_recv(int sock, char *head, char *payload);
+int cloud_frame_recv(int sock, char *head, char *payload,
+                     const cloud_frame_bound_t &bound = CLOUD_FRAME_BOUND);

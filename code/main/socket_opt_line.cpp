@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,7 +22,7 @@
 #include "socket_opt_config.h"
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_switch.h"
 
 namespace {
@@ -114,32 +115,13 @@ int socket_opt_login(int sock) {
         return -1;
     }
 
-    // The whole reply must come within CLOUD_LOGIN_WAIT_SEC: the connection lock is held.
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    auto left_ms = [&start]() {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        long left = CLOUD_LOGIN_WAIT_SEC * 1000L - spent;
-        return static_cast<int>(left > 0 ? left : 0);
-    };
-
-    char head[CLOUD_HEAD_LEN + 1] = {0};
-    int i = recv_d_timed(sock, head, CLOUD_HEAD_LEN, left_ms());
-    printf("recv i=%d\n", i);
-    if (i <= 0) return -1;
-    uint32_t msg_id = cloud_head_id(head);
-    uint32_t length = cloud_head_len(head);
-    if (length > CLOUD_LOGIN_BUF - 1) {
-        printf("login reply length %u too long, max %d\r\n", length, CLOUD_LOGIN_BUF - 1);
-        return -1;
-    }
-    char reply[CLOUD_LOGIN_BUF] = {0};
-    int r = recv_d_timed(sock, reply, static_cast<int>(length), left_ms());
-    printf("recv length = %d,str = %s\n", r, reply);
+    char head[CLOUD_HEAD_LEN];
+    char reply[CLOUD_LOGIN_BUF];
+    int r = cloud_frame_recv(sock, head, reply, CLOUD_LOGIN_BOUND);
     if (r < 0) return -1;
-    if (cloud_head_check(head) != 0) return -1;
+    uint32_t msg_id = cloud_head_id(head);
+    printf("recv length = %u,str = %s\n", cloud_head_len(head), reply);
+    if (r != 0) return -1;
     if (msg_id == MSG_LOGIN_OK) return 0;
     if (msg_id == MSG_REDIRECT) parse_msg_700(reply);
     return -1;
@@ -199,6 +181,11 @@ int connect_server(void) {
     dest.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, target, &dest.sin_addr);
     printf("server ip %s server port %d\r\n", target, port);
+
+    // Every frame goes out in one send; without Nagle's wait a reply sent right after a status
+    // report leaves at once instead of after the server's delayed acknowledgement (up to 40 ms).
+    const int nodelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
     if (conf_setting.net_choice == 1) {
         fournet_sock_ifrname_set(sock, "wwan0");

@@ -16,6 +16,7 @@
 #include "gps_opt.h"
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_queue.h"
 
 namespace {

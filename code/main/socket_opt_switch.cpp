@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +20,7 @@
 #include "socket_opt_frame.h"
 #include "socket_opt_ipc.h"
 #include "socket_opt_link.h"
-#include "socket_opt_queue.h"
+#include "socket_opt_link_io.h"
 
 pthread_t pthread_socket_heart_thread;
 
@@ -52,18 +51,6 @@ const char *text_at(const uint8_t *p) {
 int text_len(int written, size_t size) {
     if (written < 0 || size == 0) return 0;
     return static_cast<size_t>(written) < size ? written : static_cast<int>(size - 1);
-}
-
-// The settings the web side may change while this link runs, read byte by byte.
-uint8_t switch_enabled(void) {
-    return std::atomic_ref<uint8_t>(conf_setting.switch_en).load(std::memory_order_relaxed);
-}
-
-void wired_ip(char out[32]) {
-    static_assert(sizeof(conf_setting.ip_addr) == 32);
-    for (size_t i = 0; i < sizeof(conf_setting.ip_addr); i++)
-        out[i] = std::atomic_ref<char>(conf_setting.ip_addr[i]).load(std::memory_order_relaxed);
-    out[31] = 0;
 }
 
 // Datagrams from anyone but the configured switch, counted per source; each source is
@@ -144,8 +131,7 @@ void command_ack(const uint8_t *data, int len) {
     char request_id[32] = {0};
     memcpy(request_id, raw + SWITCH_ACK_ID_OFF, sizeof(request_id) - 1);
     if (request_id[0] == 0 || request_id[0] == 1) return;
-    char ok[] = "ok", fail[] = "fail";
-    socket_send_kc(socket_link_sock(&socket_server), request_id, raw[2] ? ok : fail);
+    socket_opt_queue_reply(request_id, raw[2] ? "ok" : "fail");
 }
 
 // Receives and handles datagrams until the socket is dropped or fails.
@@ -153,8 +139,8 @@ void receive_loop(int sock, switch_link_state_t *st) {
     static uint8_t buf[SWITCH_BUF];  // this thread only
     for (;;) {
         char ip[32];
-        wired_ip(ip);
-        if (switch_enabled() == 0 || strcmp(ip, st->bound_ip) != 0) {
+        conf_ip_addr_get(ip);
+        if (conf_switch_en() == 0 || strcmp(ip, st->bound_ip) != 0) {
             drop_socket(sock);
             st->last_try = get_current_sec();
             switch_heart_stop();
@@ -365,13 +351,13 @@ void switch_link_state_init(switch_link_state_t *st) {
 }
 
 void switch_link_turn(switch_link_state_t *st) {
-    if (switch_enabled() == 0) {
+    if (conf_switch_en() == 0) {
         sleep(SWITCH_DISABLED_SEC);
         return;
     }
     if (socket_link_sock(&socket_switch) == -1 && get_current_sec() - st->last_try > SWITCH_RETRY_SEC) {
         char ip[32];
-        wired_ip(ip);
+        conf_ip_addr_get(ip);
         int sock = creat_udp_server(ip, SWITCH_LOCAL_PORT);
         if (sock < 0) {
             st->last_try = get_current_sec();

@@ -105,28 +105,16 @@ bool post(uint32_t get_mask, uint32_t set_mask, std::string &why) {
     return true;
 }
 
-// Fields that boxd copies only while a switch of their group is on; otherwise the area keeps
-// whatever an earlier query left, which is not the box's value.
-struct conditional_t {
-    const char *field;
-    const char *flag;
-    uint8_t on;  // the flag's value under which the field is copied; 0: any but 0
-};
-constexpr conditional_t conditionals[] = {
-    {"switch_ip", "switch_en", 0},
-    {"video_ipc_user", "video_login", 1},
-    {"video_ipc_pass", "video_login", 1},
-};
-
 }  // namespace
 
+// A status field that boxd copies only while a flag of its group is on (the area's table says
+// which) keeps, with the flag off, whatever an earlier query left, which is not the box's value.
 bool box_field_stale(const intelligent_conf_t *a, const shm_field_t &f) {
-    for (const conditional_t &c : conditionals) {
-        if (strcmp(c.field, f.name) != 0) continue;
-        const uint8_t flag = area_get<uint8_t>(a, *area_find_in(shm_status_fields, c.flag));
-        return c.on ? flag != c.on : flag == 0;
-    }
-    return false;
+    if (f.when == shm_when::always || f.flag == nullptr) return false;
+    const shm_field_t *flag = area_find_in(shm_status_fields, f.flag);
+    if (flag == nullptr) return false;  // a settings field: the save's rule, not a stale value
+    const uint8_t v = area_get<uint8_t>(a, *flag);
+    return f.on ? v != f.on : v == 0;
 }
 
 void box_configure(double t) {

@@ -1,7 +1,5 @@
 #include "web_http.h"
 
-#include <time.h>
-
 #include <cstdio>
 
 void web_reply_json(web_reply_t &rep, int status, cJSON *json) {
@@ -57,10 +55,4 @@ std::string web_display_text(const std::string &raw) {
             out += "\xEF\xBF\xBD";
     }
     return out;
-}
-
-double web_now(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }

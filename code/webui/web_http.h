@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "mono_clock.h"
+
 struct web_session_t;
 
 struct web_request_t {
@@ -62,5 +64,7 @@ std::string web_member_text(const cJSON *obj, const char *name, const std::strin
 // JSON is always valid UTF-8.
 std::string web_display_text(const std::string &raw);
 
-// Seconds of the monotonic clock.
-double web_now(void);
+// Seconds of the shared monotonic clock, by the name boxweb's modules call it.
+inline double web_now(void) {
+    return mono_sec();
+}

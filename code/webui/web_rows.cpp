@@ -25,13 +25,13 @@ struct row_field_t {
     const char *name;  // the form's name of the value
     const char *label;
     valid_kind kind;
-    long lo, hi;            // integer bounds; the longest text for names and secrets
-    const char *set_field;  // the settings field it fills (null: the row's own step writes it)
-    const char *get_field;  // the status field that shows the box's value (null: never shown)
-    int index;              // the element of a list field, or -1
-    const char *choices;    // a choice: "value=text|value=text"
-    bool blank_keeps;       // a secret: left blank, the box keeps what it has
-    const char *needs;      // asked for only while this flag field is 1; else the box's value stays
+    long lo, hi;                   // integer bounds; the longest text for names and secrets
+    const shm_field_t *set_field;  // the settings field it fills (null: the row's own step writes it)
+    const shm_field_t *get_field;  // the status field that shows the box's value (null: never shown)
+    int index;                     // the element of a list field, or -1
+    const char *choices;           // a choice: "value=text|value=text"
+    bool blank_keeps;              // a secret: left blank, the box keeps what it has
+    const char *needs;             // asked for only while this flag field is 1; else the box's value stays
 };
 
 // An error of one field (or of the row when field is empty), with the status it is told with.
@@ -65,7 +65,7 @@ row_error_t thresholds_check(const values_t &v) {
 row_error_t outputs_write(const web_request_t &, intelligent_conf_t *a, const values_t &v) {
     const std::string list =
         v.at("dc_12v_1") + "," + v.at("dc_12v_2") + "," + v.at("dc_12v_3") + "," + v.at("dc_12v_4");
-    return {HTTP_BAD_REQUEST, "", area_write(a, *area_find_field("set_dc_12v", false), list)};
+    return {HTTP_BAD_REQUEST, "", area_write(a, *shm_setting("set_dc_12v"), list)};
 }
 
 row_error_t address_check(const values_t &v) {
@@ -114,67 +114,67 @@ constexpr valid_kind FLAG = valid_kind::flag, INT = valid_kind::integer, IP = va
                      MASK = valid_kind::netmask, NAME = valid_kind::name, SECRET = valid_kind::secret,
                      CHOICE = valid_kind::choice, PASSWORD = valid_kind::password;
 
+// A value of the area's table by its key there: the fields it is saved into and shown from,
+// found while compiling.
+consteval row_field_t keyed(const char *name, const char *label, valid_kind kind, long lo = 0, long hi = 0,
+                            const char *needs = nullptr, bool blank_keeps = false,
+                            const char *choices = nullptr) {
+    return {name, label,   kind,        lo,   hi, shm_setting_of_key(name), shm_status_of_key(name),
+            -1,   choices, blank_keeps, needs};
+}
+// An element of the outputs' list, written by the row's own step.
+consteval row_field_t output(const char *name, const char *label, int index) {
+    return {name, label, FLAG, 0, 1, nullptr, shm_status("dc_12v"), index, nullptr, false, nullptr};
+}
+// A value the row's own step takes: never shown.
+consteval row_field_t unbound(const char *name, const char *label, valid_kind kind, long lo) {
+    return {name, label, kind, lo, 0, nullptr, nullptr, -1, nullptr, false, nullptr};
+}
+
 constexpr row_field_t identity_fields[] = {
-    {"device_num", "Device number (also the MAC address)", valid_kind::device_num, 0, 0, "set_device_num",
-     "device_num", -1, nullptr, false, nullptr},
+    keyed("device_num", "Device number (also the MAC address)", valid_kind::device_num),
 };
 constexpr row_field_t threshold_fields[] = {
-    {"temperature_h", "High temperature alarm (°C)", INT, TEMP_MIN, TEMP_MAX, "set_temperature_h",
-     "temperature_h", -1, nullptr, false, nullptr},
-    {"temperature_l", "Low temperature alarm (°C)", INT, TEMP_MIN, TEMP_MAX, "set_temperature_l",
-     "temperature_l", -1, nullptr, false, nullptr},
+    keyed("temperature_h", "High temperature alarm (°C)", INT, TEMP_MIN, TEMP_MAX),
+    keyed("temperature_l", "Low temperature alarm (°C)", INT, TEMP_MIN, TEMP_MAX),
 };
 constexpr row_field_t output_fields[] = {
-    {"dc_12v_1", "DC 12 V output 1", FLAG, 0, 1, nullptr, "dc_12v", 0, nullptr, false, nullptr},
-    {"dc_12v_2", "DC 12 V output 2", FLAG, 0, 1, nullptr, "dc_12v", 1, nullptr, false, nullptr},
-    {"dc_12v_3", "DC 12 V output 3", FLAG, 0, 1, nullptr, "dc_12v", 2, nullptr, false, nullptr},
-    {"dc_12v_4", "DC 12 V output 4", FLAG, 0, 1, nullptr, "dc_12v", 3, nullptr, false, nullptr},
-    {"ac_24v_1", "AC 24 V output 1", FLAG, 0, 1, "set_ac_24v_1", "ac_24v_1", -1, nullptr, false, nullptr},
+    output("dc_12v_1", "DC 12 V output 1", 0),         output("dc_12v_2", "DC 12 V output 2", 1),
+    output("dc_12v_3", "DC 12 V output 3", 2),         output("dc_12v_4", "DC 12 V output 4", 3),
+    keyed("ac_24v_1", "AC 24 V output 1", FLAG, 0, 1),
 };
 constexpr row_field_t alarm_fields[] = {
-    {"close_alarm_en", "Alarm close", FLAG, 0, 1, "set_close_alarm_en", "close_alarm_en", -1, nullptr, false,
-     nullptr},
+    keyed("close_alarm_en", "Alarm close", FLAG, 0, 1),
 };
 constexpr row_field_t log_fields[] = {
-    {"sys_log_en", "Forward the history to a log server", FLAG, 0, 1, "set_sys_log_en", "sys_log_en", -1,
-     nullptr, false, nullptr},
-    {"sys_log_server_ip", "Log server address", IP, 0, 0, "set_sys_log_server_ip", "sys_log_server_ip", -1,
-     nullptr, false, "sys_log_en"},
+    keyed("sys_log_en", "Forward the history to a log server", FLAG, 0, 1),
+    keyed("sys_log_server_ip", "Log server address", IP, 0, 0, "sys_log_en"),
 };
 constexpr row_field_t password_fields[] = {
-    {"current_password", "Current password", PASSWORD, 1, 0, nullptr, nullptr, -1, nullptr, false, nullptr},
-    {"new_password", "New password", PASSWORD, 0, 0, nullptr, nullptr, -1, nullptr, false, nullptr},
-    {"confirm_password", "New password again", PASSWORD, 0, 0, nullptr, nullptr, -1, nullptr, false, nullptr},
+    unbound("current_password", "Current password", PASSWORD, 1),
+    unbound("new_password", "New password", PASSWORD, 0),
+    unbound("confirm_password", "New password again", PASSWORD, 0),
 };
 constexpr row_field_t cloud_fields[] = {
-    {"server_en", "Cloud link enabled", FLAG, 0, 1, "set_server_en", "server_en", -1, nullptr, false,
-     nullptr},
-    {"server_ip", "Cloud server address", IP, 0, 0, "set_server_ip", "server_ip", -1, nullptr, false,
-     "server_en"},
-    {"server_user", "Cloud login user", NAME, 0, TEXT_MAX, "set_server_user", "server_user", -1, nullptr,
-     false, "server_en"},
-    {"server_pass", "Cloud login password", SECRET, 0, TEXT_MAX, "set_server_pass", "server_pass", -1,
-     nullptr, true, "server_en"},
+    keyed("server_en", "Cloud link enabled", FLAG, 0, 1),
+    keyed("server_ip", "Cloud server address", IP, 0, 0, "server_en"),
+    keyed("server_user", "Cloud login user", NAME, 0, TEXT_MAX, "server_en"),
+    keyed("server_pass", "Cloud login password", SECRET, 0, TEXT_MAX, "server_en", true),
 };
 constexpr row_field_t switch_fields[] = {
-    {"switch_en", "PoE switch link enabled", FLAG, 0, 1, "set_switch_en", "switch_en", -1, nullptr, false,
-     nullptr},
-    {"switch_ip", "Switch address", IP, 0, 0, "set_switch_ip", "switch_ip", -1, nullptr, false, "switch_en"},
+    keyed("switch_en", "PoE switch link enabled", FLAG, 0, 1),
+    keyed("switch_ip", "Switch address", IP, 0, 0, "switch_en"),
 };
 constexpr row_field_t address_fields[] = {
-    {"ip_addr", "Wired address", IP, 0, 0, "set_ip_addr", "net_ip_addr", -1, nullptr, false, nullptr},
-    {"mask", "Netmask", MASK, 0, 0, "set_mask", "net_mask", -1, nullptr, false, nullptr},
-    {"gateway", "Gateway", IP, 0, 0, "set_gateway", "net_gateway", -1, nullptr, false, nullptr},
+    keyed("ip_addr", "Wired address", IP),
+    keyed("mask", "Netmask", MASK),
+    keyed("gateway", "Gateway", IP),
 };
 constexpr row_field_t video_fields[] = {
-    {"video_ipc_ip", "Alarm camera address", IP, 0, 0, "set_video_ipc_ip", "video_ipc_ip", -1, nullptr, false,
-     nullptr},
-    {"video_login", "Camera needs a login", FLAG, 0, 1, "set_video_login", "video_login", -1, nullptr, false,
-     nullptr},
-    {"video_ipc_user", "Camera user", NAME, 0, TEXT_MAX, "set_video_ipc_user", "video_ipc_user", -1, nullptr,
-     false, "video_login"},
-    {"video_ipc_pass", "Camera password", SECRET, 0, TEXT_MAX, "set_video_ipc_pass", "video_ipc_pass", -1,
-     nullptr, true, "video_login"},
+    keyed("video_ipc_ip", "Alarm camera address", IP),
+    keyed("video_login", "Camera needs a login", FLAG, 0, 1),
+    keyed("video_ipc_user", "Camera user", NAME, 0, TEXT_MAX, "video_login"),
+    keyed("video_ipc_pass", "Camera password", SECRET, 0, TEXT_MAX, "video_login", true),
 };
 
 // No uplink row: the uplink in use is the cloud link's own choice, rewritten at every connection
@@ -227,15 +227,11 @@ const char *kind_name(valid_kind k) {
 
 // The box's value of a field as text (the last query of its group must have run).
 std::string current(const intelligent_conf_t *a, const row_field_t &f) {
-    if (f.get_field == nullptr) return "";
-    const shm_field_t *g = area_find_field(f.get_field, false);
+    const shm_field_t *g = f.get_field;
+    if (g == nullptr) return "";
     if (f.index >= 0) return std::to_string(area_get<uint8_t>(a, *g, static_cast<size_t>(f.index)));
-    // The camera's user and password are copied only while its login is on.
-    if (g->bit == WEB_GET_VIDEO &&
-        (g->offset == offsetof(intelligent_conf_t, video_ipc_user) ||
-         g->offset == offsetof(intelligent_conf_t, video_ipc_pass)) &&
-        a->video_login != 1)
-        return "";
+    // A field boxd copies only while its flag is on holds nothing of the box's otherwise.
+    if (box_field_stale(a, *g)) return "";
     return area_value(a, *g);
 }
 
@@ -366,8 +362,7 @@ void rows_apply(const web_request_t &req, web_reply_t &rep) {
     cJSON_Delete(body);
     if (!err) {
         for (const row_field_t &f : r->fields)
-            if (!err && f.set_field)
-                err.text = area_write(a, *area_find_field(f.set_field, false), v[f.name]);
+            if (!err && f.set_field) err.text = area_write(a, *f.set_field, v[f.name]);
         if (!err && r->write) err = r->write(req, a, v);
     }
     wipe(v);

@@ -17,12 +17,22 @@ constexpr uint32_t FIRST_OCTET_MULTICAST = 224;
 // "rtsp://user:password@host" use as their own.
 constexpr std::string_view FRAME_CHARS = "[]{},:|#@/\\'\"`";
 
-bool parse_long(std::string_view s, long &out) {
-    if (s.empty()) return false;
+enum class number_t : uint8_t { none, fits, too_large };
+
+// A decimal whole number with an optional sign; one beyond long's range is still a number (too
+// large for any field), so that the answer does not depend on the width of long.
+number_t parse_number(std::string_view s, long &out) {
+    if (s.empty()) return number_t::none;
     const char *b = s.data(), *e = s.data() + s.size();
-    if (*b == '+') b++;
+    if (*b == '+' && ++b != e && *b == '-') return number_t::none;  // "+-5": one sign only
     auto [p, ec] = std::from_chars(b, e, out);
-    return ec == std::errc() && p == e;
+    if (p != e) return number_t::none;
+    if (ec == std::errc::result_out_of_range) return number_t::too_large;
+    return ec == std::errc() ? number_t::fits : number_t::none;
+}
+
+bool parse_long(std::string_view s, long &out) {
+    return parse_number(s, out) == number_t::fits;
 }
 
 std::string check_ipv4(std::string_view value) {
@@ -134,10 +144,13 @@ std::string valid_check(valid_kind kind, std::string_view value, long lo, long h
     switch (kind) {
         case valid_kind::flag:
             return value == "0" || value == "1" ? "" : "0 or 1";
-        case valid_kind::integer:
-            if (!parse_long(value, v)) return "a whole number";
-            if (v < lo || v > hi) return "from " + std::to_string(lo) + " to " + std::to_string(hi);
+        case valid_kind::integer: {
+            const number_t n = parse_number(value, v);
+            if (n == number_t::none) return "a whole number";
+            if (n == number_t::too_large || v < lo || v > hi)
+                return "from " + std::to_string(lo) + " to " + std::to_string(hi);
             return "";
+        }
         case valid_kind::choice:
             return "";  // the row checks its list
         case valid_kind::ipv4:

@@ -978,14 +978,15 @@ def code_problems():
     # exchange area: the group bits and the order the handlers take them in
     area = code_text("shm_opt_area.h")
     web = code_text("main_web.cpp")
-    for table, prefix, handler in (("query-groups", "WEB_GET_", "web_get_query_handler"),
-                                   ("settings-groups", "WEB_SET_", "web_set_query_handler")):
+    for table, prefix, steps in (("query-groups", "WEB_GET_", "get_steps"),
+                                 ("settings-groups", "WEB_SET_", "set_steps")):
         bits = {m.group(1): int(m.group(2), 16) for m in
                 re.finditer(r"constexpr uint32_t %s(\w+) = (0x[0-9A-Fa-f]+);" % prefix, area)}
-        body = web[web.index("int %s(" % handler):]
-        body = body[:body.index("\n}\n")]
+        # The handlers take the groups in the order of their steps' table.
+        body = web[web.index("%s[] = {" % steps):]
+        body = body[:body.index("\n};\n")]
         order = []
-        for m in re.finditer(r"f & \(?%s(\w+)" % prefix, body):
+        for m in re.finditer(r"\{%s(\w+)," % prefix, body):
             if bits[m.group(1)] not in order:
                 order.append(bits[m.group(1)])
         doc_order = [number(row["Bit"]) for row in doc_table("exchange-area.md", table)]

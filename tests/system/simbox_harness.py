@@ -22,6 +22,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import termios
 import threading
@@ -40,6 +41,25 @@ PROVISION = os.path.join(REPO, "packaging", "provision.example")
 
 # Waits for the box last longer where it runs slower (sanitizer builds).
 WAIT_SCALE = float(os.environ.get("BOXD_WAIT_SCALE") or 1)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now: for the programs that take a fixed port
+    (the default ones may be taken on the host)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def mount_names_in_tmp():
+    """Entries of a box's /tmp that only show where the checkout and the build live: a path under
+    the host's /tmp is kept reachable inside the box through its first component."""
+    names = set()
+    for p in (REPO, build_dir()):
+        parts = os.path.realpath(p).split("/")
+        if len(parts) > 2 and parts[1] == "tmp":
+            names.add(parts[2])
+    return names
 
 
 def write_cfg(dirpath, settings=None, site=False, provision=False):

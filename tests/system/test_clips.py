@@ -10,6 +10,7 @@ Each test waits for at least one 30 s recording, so they are meant to run in par
 import calendar
 import os
 import re
+import shlex
 import subprocess
 import time
 
@@ -167,8 +168,8 @@ def test_camera_without_login(clip_box, tmp_path):
 
 
 @pytest.mark.parametrize("plant,why", [
-    ("ln -s %s /tmp/clipcap" % CLIPCAP, "a symbolic link"),
-    ("cp %s /tmp/clipcap && chmod 0775 /tmp/clipcap" % CLIPCAP, "writable by group or others"),
+    ("ln -s %s /tmp/clipcap" % shlex.quote(CLIPCAP), "a symbolic link"),
+    ("cp %s /tmp/clipcap && chmod 0775 /tmp/clipcap" % shlex.quote(CLIPCAP), "writable by group or others"),
 ])
 def test_capture_program_others_could_change_is_not_started(clip_box, plant, why):
     box, cloud, camera = clip_box(program=False)

@@ -12,6 +12,7 @@ The kill tests run boxd under a small restart loop inside the box, so that the b
 import os
 import random
 import re
+import shlex
 import threading
 import time
 
@@ -39,7 +40,7 @@ def ok(rid):
 def restarting():
     """The box's command: boxd, started again 0.2 s after it ends, once /run/sim/go exists."""
     return ["/bin/sh", "-c", "while [ ! -e /run/sim/go ]; do sleep 0.05; done; "
-            "while :; do %s; echo \"boxd ended $?\"; sleep 0.2; done" % boxd_path()]
+            "while :; do %s; echo \"boxd ended $?\"; sleep 0.2; done" % shlex.quote(boxd_path())]
 
 
 def go(box):

@@ -9,6 +9,7 @@ glyph tables boxd is built with (code/main/fonts.cpp).
 import json
 import os
 import re
+import shlex
 import time
 
 import pytest
@@ -335,7 +336,7 @@ def test_link_monitor_reports_carrier_changes(box):
 
 def test_arguments_are_refused_before_anything_is_touched(make_box):
     # A person trying boxd out (boxd --help): it must not reach eth0, the routes or /cfg.
-    probe = "%s --help; echo status=$?; ls -A /cfg; ip -o -4 addr show dev eth0; echo end" % boxd_path()
+    probe = "%s --help; echo status=$?; ls -A /cfg; ip -o -4 addr show dev eth0; echo end" % shlex.quote(boxd_path())
     box = make_box(command=["/bin/sh", "-c", probe], prestart=False)
     assert box.wait(30) == 0
     out = box.console
@@ -360,7 +361,8 @@ MISSING = [
 
 @pytest.mark.parametrize("mode, key_input, line", MISSING, ids=["no-gpio-export", "display-busy", "foreign-event1"])
 def test_missing_or_refused_interface_is_named_once_at_start_up(make_box, mode, key_input, line):
-    box = make_box(command=["/bin/sh", "-c", "simctl board %s >/dev/null && exec %s" % (mode, boxd_path())],
+    command = "simctl board %s >/dev/null && exec %s" % (mode, shlex.quote(boxd_path()))
+    box = make_box(command=["/bin/sh", "-c", command],
                    key_input=key_input)
     booted(box)
     blocks = re.findall(r"^kernel interfaces missing or refused:\n((?:  .*\n)*)", box.console, re.M)

@@ -4,6 +4,7 @@ import contextlib
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -13,7 +14,7 @@ import time
 import urllib.request
 
 import pytest
-from simbox_harness import REPO, SIMBOX, WAIT_SCALE, Box, build_dir
+from simbox_harness import REPO, SIMBOX, WAIT_SCALE, Box, build_dir, free_port, mount_names_in_tmp
 
 SLEEP = ["sleep", "600"]
 # A cloud listener that answers every connection with the client's address.
@@ -127,6 +128,16 @@ def test_commands_answer_help(tmp_path, argv, usage):
     assert not os.path.exists(tmp_path / "state")
 
 
+@pytest.mark.parametrize("part", ["sytem", "--bogus", "unit,system"])
+def test_tools_test_refuses_an_unknown_part(part):
+    """An unknown part is refused with the usage and exit 2 before anything is installed or built."""
+    res = subprocess.run([os.path.join(REPO, "tools", "test"), part], capture_output=True, text=True,
+                         timeout=30)
+    assert (res.returncode, res.stdout) == (2, ""), res
+    assert res.stderr.startswith(f"tools/test: unknown part: {part}\nInstalls the dependencies"), res.stderr
+
+
+
 SIM_RUN = os.path.join(REPO, "sim", "run")
 
 
@@ -167,10 +178,10 @@ def running_sim_run(state, *args):
     reader.start()
     try:
         deadline = time.monotonic() + 90 * WAIT_SCALE
-        while not any(ln.startswith("The simulated box is up") for ln in lines):
+        # The banner's last line: the whole banner has been read.
+        while "Ctrl-C stops the box.\n" not in lines:
             assert proc.poll() is None and time.monotonic() < deadline, "".join(lines)
             time.sleep(0.2)
-        time.sleep(0.5)
         text = "".join(lines)
         before, banner = text.split("The simulated box is up", 1)
         yield before, banner, text
@@ -193,6 +204,7 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         assert len(before.strip().splitlines()) <= 10, before
         assert banner.startswith(": boxd logged in at the cloud peer after "), banner
         url = re.search(r"\n  front panel +(http://127\.0\.0\.1:\d+/)\n", banner).group(1)
+        assert "\n  web interface    http://127.0.0.1:%d/ " % webui_port in banner
         assert "\n  state directory  %s\n" % state in banner
         assert "\n  boxd's console   %s/console.log " % state in banner
         tries = re.findall(r"\n  (sim/\S+ .*?)(?:   # .*)?(?=\n)", banner.split("\nTry", 1)[1])
@@ -269,23 +281,31 @@ def test_private_paths_cfg_copy_and_reboot_stub(tmp_path):
 
 
 # The interface flags (0x1 up) and the carrier.
-BOOT_STATE = "cat /sys/class/net/eth0/flags; cat /sys/class/net/eth0/carrier; ls -ln /tmp"
+BOOT_STATE = "cat /sys/class/net/eth0/flags; cat /sys/class/net/eth0/carrier; ls -A1 /tmp"
+
+
+def boot_state(res):
+    """(status, output lines): the entries that only show where the checkout lives left out."""
+    hidden = mount_names_in_tmp()
+    return res.returncode, [ln for ln in res.stdout.splitlines() if ln not in hidden]
 
 
 def test_boots_with_eth0_down_and_the_package_prestart_raises_it():
-    # As a board boots: eth0 down, its carrier unreadable; wwan0 is the modem's.
+    # As a board boots: eth0 down, its carrier unreadable, /tmp empty; wwan0 is the modem's.
     res = simbox(["--no-board", "--no-serial"], ["/bin/sh", "-c", BOOT_STATE])
-    assert (res.returncode, res.stdout) == (0, "0x1002\ntotal 0\n")
+    assert boot_state(res) == (0, ["0x1002"])
     assert res.stderr == "cat: /sys/class/net/eth0/carrier: Invalid argument\n"
     # The package's pre-start steps, before the command: eth0 up, no capture program to copy.
     res = simbox(["--no-board", "--no-serial", "--prestart"], ["/bin/sh", "-c", BOOT_STATE])
-    assert (res.returncode, res.stdout) == (0, "0x1003\n1\ntotal 0\n")
+    assert boot_state(res) == (0, ["0x1003", "1"])
     assert res.stderr == "prestart: no /usr/lib/boxd/clipcap: no alarm clips\n"
-    # With one: a root-owned copy at /tmp/clipcap.
+    # With one: a root-owned copy at /tmp/clipcap, the only entry there.
     clipcap = os.path.join(build_dir(), "bin", "clipcap")
     res = simbox(["--no-board", "--no-serial", "--prestart", "--clipcap", clipcap],
-                 ["/bin/sh", "-c", BOOT_STATE + " | tail -n1 | cut -d' ' -f1-4; cmp /tmp/clipcap " + clipcap])
-    assert (res.returncode, res.stdout, res.stderr) == (0, "0x1003\n1\n-rwxr-xr-x 1 0 0\n", "")
+                 ["/bin/sh", "-c", BOOT_STATE + "; ls -ln /tmp/clipcap | cut -d' ' -f1-4; cmp /tmp/clipcap %s"
+                  % shlex.quote(clipcap)])
+    assert boot_state(res) == (0, ["0x1003", "1", "clipcap", "-rwxr-xr-x 1 0 0"])
+    assert res.stderr == ""
 
 
 # What a local user leaves at /tmp/clipcap before the pre-start steps run; /tmp/keep (root's)

@@ -17,6 +17,7 @@
 #include "conf_opt.h"
 #include "socket_opt_frame.h"
 #include "socket_opt_link.h"
+#include "socket_opt_link_io.h"
 #include "socket_opt_queue.h"
 
 struct sock_pair {

@@ -211,7 +211,6 @@ TEST_F(SocketOptReply, DispatcherReplyNeverWaitsForAFullQueueAndKeepsItsPlace) {
     fill_queue();
     std::vector<int> got;
     std::thread dispatcher([&] {
-        socket_opt_dispatcher_enter();
         char rid[] = "r", ok[] = "ok";
         socket_send_kc(-1, rid, ok);
         std::atomic<bool> later_done{false};
@@ -255,7 +254,6 @@ TEST_F(SocketOptReply, DispatcherGetsTheLockFromAProducerWaitingForSpace) {
     std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(producer_done);
     std::thread dispatcher([&] {
-        socket_opt_dispatcher_enter();
         char rid[] = "r", ok[] = "ok";
         socket_send_kc(-1, rid, ok);
         dispatcher_done = true;

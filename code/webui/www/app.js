@@ -64,6 +64,9 @@ function ipv4(text) {
   return a;
 }
 
+// Lengths as the server counts them: bytes of UTF-8.
+function byteLength(text) { return new TextEncoder().encode(text).length; }
+
 function checkValue(kind, v, min, max) {
   switch (kind) {
     case 'flag': return v === '0' || v === '1' ? '' : '0 or 1';
@@ -92,11 +95,11 @@ function checkValue(kind, v, min, max) {
     }
     case 'name':
       if (!v) return 'empty';
-      if (v.length > max) return `at most ${max} characters`;
+      if (byteLength(v) > max) return `at most ${max} characters`;
       return /^[A-Za-z0-9._-]+$/.test(v) ? '' : 'letters, digits and . _ - only';
     case 'secret':
       if (!v) return 'empty';
-      if (v.length > max) return `at most ${max} characters`;
+      if (byteLength(v) > max) return `at most ${max} characters`;
       for (const c of v) {
         if (c <= ' ' || c > '~' || FRAME_CHARS.includes(c))
           return 'printable characters without blanks and without [ ] { } , : | # @ / \\ \' " `';
@@ -104,7 +107,7 @@ function checkValue(kind, v, min, max) {
       return '';
     case 'password': {
       const lo = min > 0 ? min : 8;
-      if (v.length < lo || v.length > 63) return `${lo} to 63 characters`;
+      if (byteLength(v) < lo || byteLength(v) > 63) return `${lo} to 63 characters`;
       return /^[ -~]*$/.test(v) ? '' : 'printable characters only';
     }
     case 'hex':
