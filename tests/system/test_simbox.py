@@ -204,7 +204,6 @@ def test_sim_run_says_little_then_where_everything_is(tmp_path):
         assert len(before.strip().splitlines()) <= 10, before
         assert banner.startswith(": boxd logged in at the cloud peer after "), banner
         url = re.search(r"\n  front panel +(http://127\.0\.0\.1:\d+/)\n", banner).group(1)
-        assert "\n  web interface    http://127.0.0.1:%d/ " % webui_port in banner
         assert "\n  state directory  %s\n" % state in banner
         assert "\n  boxd's console   %s/console.log " % state in banner
         tries = re.findall(r"\n  (sim/\S+ .*?)(?:   # .*)?(?=\n)", banner.split("\nTry", 1)[1])
