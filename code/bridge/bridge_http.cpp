@@ -233,11 +233,11 @@ bool http_start(const http_settings_t &s, const http_hooks_t &hooks, std::string
         why = "not an IPv4 address: " + s.address;
         return false;
     }
-    MHD_Daemon *d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0,
-                                     nullptr, nullptr, on_request, srv.get(), MHD_OPTION_SOCK_ADDR, &sa,
-                                     MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-                                     MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-                                     MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_SEC, MHD_OPTION_END);
+    MHD_Daemon *d = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request,
+        srv.get(), MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_SEC,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_END);
     if (d == nullptr) {
         why = "cannot listen on " + s.address + ":" + std::to_string(s.port);
         return false;

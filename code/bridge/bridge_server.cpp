@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -149,9 +150,15 @@ class bridge {
     void publish_reply(const std::string &device, const std::string &json);
     void timers(clock_t_::time_point now);
     void take_clip_notes();
+    // Retained messages every instance follows: configurations and where each box is linked.
+    void on_shared(const std::string &topic, const std::string &payload);
     void refresh_addresses();
     std::unique_ptr<mqtt_link> make_link(const std::string &device);
     std::string config_for(const std::string &device);
+    std::string link_json(const box_t &b) const;
+    std::string instance_name_;
+    // device -> source address of its link, as any instance announced it (the link topic).
+    std::map<std::string, std::string> link_sources_;
     void shutdown_links();
 };
 
@@ -170,7 +177,9 @@ bool bridge::open_sockets(std::string &why) {
     }
     listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int one = 1;
+    // SO_REUSEPORT: instances on one host share the port, the kernel spreading the boxes.
     if (!listen_fd_.ok() || setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
         bind(listen_fd_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         listen(listen_fd_.get(), LISTEN_BACKLOG) != 0) {
         why = "listen on " + s_.box_address + ":" + std::to_string(s_.box_port) + ": " + strerror(errno);
@@ -292,7 +301,10 @@ void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) 
         auto it = by_device_.find(device);
         if (it == by_device_.end()) return;
         box_t &bx = *boxes_[it->second];
+        // Also after a broker restart that lost the retained messages.
         bx.link->publish(topic(device, "online"), "1", 1, true);
+        bx.link->publish(topic(device, "link"), link_json(bx), 1, true);
+        if (bx.state != "{}") bx.link->publish(topic(device, "state"), bx.state, 1, true);
         if (!s_.discovery_prefix.empty())
             for (const discovery_msg_t &m :
                  discovery_messages(s_.discovery_prefix, s_.topic_prefix, device, version))
@@ -308,6 +320,11 @@ void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) 
     send_box(b, MSG_LOGIN_OK, "");
     b.next_keepalive = now + KEEPALIVE_EVERY;
     refresh_addresses();
+}
+
+std::string bridge::link_json(const box_t &b) const {
+    return "{\"source\":" + json_string(b.peer) + ",\"instance\":" + json_string(instance_name_) +
+           ",\"version\":" + json_string(b.login.version) + "}";
 }
 
 void bridge::publish_event(box_t &b, const std::string &json) {
@@ -464,6 +481,30 @@ std::string bridge::config_for(const std::string &device) {
     return ss.str();
 }
 
+void bridge::on_shared(const std::string &t, const std::string &payload) {
+    const std::string pre = s_.topic_prefix + "/";
+    if (t.compare(0, pre.size(), pre) != 0) return;
+    const size_t slash = t.find('/', pre.size());
+    if (slash == std::string::npos) return;
+    const std::string device = t.substr(pre.size(), slash - pre.size());
+    const std::string leaf = t.substr(slash + 1);
+    std::lock_guard<std::mutex> lock(shared_mutex_);
+    if (leaf == "config") {
+        if (payload.empty())
+            configs_.erase(device);
+        else
+            configs_[device] = payload;
+    } else if (leaf == "link") {
+        const std::string key = "\"source\":\"";
+        const size_t at = payload.find(key);
+        const size_t end = at == std::string::npos ? at : payload.find('"', at + key.size());
+        if (end == std::string::npos)
+            link_sources_.erase(device);
+        else
+            link_sources_[device] = payload.substr(at + key.size(), end - at - key.size());
+    }
+}
+
 void bridge::take_clip_notes() {
     uint64_t n;
     if (read(wake_fd_.get(), &n, sizeof n) < 0 && errno != EAGAIN) return;
@@ -539,6 +580,9 @@ int bridge::run() {
         std::vector<std::string> out;
         auto [a, b] = devices_at_.equal_range(addr);
         for (auto it = a; it != b; ++it) out.push_back(it->second);
+        // Boxes whose frame link is at another instance (HTTP may land here).
+        for (const auto &[dev, src] : link_sources_)
+            if (src == addr && std::find(out.begin(), out.end(), dev) == out.end()) out.push_back(dev);
         return out;
     };
     hooks.config_for = [this](const std::string &device) { return config_for(device); };
@@ -562,18 +606,12 @@ int bridge::run() {
     }
     char host[64] = "";
     gethostname(host, sizeof host - 1);
-    instance_ = std::make_unique<mqtt_link>(
-        s_.mqtt, "boxbridge-instance-" + std::string(host) + "-" + std::to_string(getpid()), "");
+    instance_name_ = std::string(host) + "-" + std::to_string(getpid());
+    instance_ = std::make_unique<mqtt_link>(s_.mqtt, "boxbridge-instance-" + instance_name_, "");
     instance_->subscribe(s_.topic_prefix + "/+/config");
+    instance_->subscribe(s_.topic_prefix + "/+/link");
     instance_->on_message = [this](const std::string &t, const std::string &payload) {
-        const std::string pre = s_.topic_prefix + "/";
-        if (t.size() <= pre.size() + 7 || t.compare(0, pre.size(), pre) != 0) return;
-        const std::string device = t.substr(pre.size(), t.size() - pre.size() - 7);
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        if (payload.empty())
-            configs_.erase(device);
-        else
-            configs_[device] = payload;
+        on_shared(t, payload);
     };
     log_event("info", "started",
               {{"box_listen", s_.box_address + ":" + std::to_string(s_.box_port)},
