@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr auto LOGIN_WAIT = 10s;       // the box sends its login at once
 constexpr auto KEEPALIVE_EVERY = 10s;  // the box drops a link silent for 21 s
-constexpr auto BOX_IDLE = 60s;         // the box sends a keep-alive within about 10 s
+constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive within about 10 s
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
@@ -98,6 +98,7 @@ struct box_t {
     bool taken_over = false;  // the broker says the box lives at another instance now
     login_t login;
     std::string state = "{}";
+    std::string published;  // the state as last handed to the broker link
     std::unique_ptr<mqtt_link> link;
 };
 
@@ -147,6 +148,7 @@ class bridge {
     void end_box(box_t &b, const char *why);
     void on_command(const std::string &device, const std::string &payload);
     void publish_event(box_t &b, const std::string &json);
+    void publish_state(box_t &b);
     void publish_reply(const std::string &device, const std::string &json);
     void timers(clock_t_::time_point now);
     void take_clip_notes();
@@ -304,7 +306,8 @@ void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) 
         // Also after a broker restart that lost the retained messages.
         bx.link->publish(topic(device, "online"), "1", 1, true);
         bx.link->publish(topic(device, "link"), link_json(bx), 1, true);
-        if (bx.state != "{}") bx.link->publish(topic(device, "state"), bx.state, 1, true);
+        bx.published.clear();
+        if (bx.state != "{}") publish_state(bx);
         if (!s_.discovery_prefix.empty())
             for (const discovery_msg_t &m :
                  discovery_messages(s_.discovery_prefix, s_.topic_prefix, device, version))
@@ -327,6 +330,13 @@ std::string bridge::link_json(const box_t &b) const {
            ",\"version\":" + json_string(b.login.version) + "}";
 }
 
+void bridge::publish_state(box_t &b) {
+    // The power records repeat every few seconds unchanged: only a change goes out.
+    if (b.state == b.published) return;
+    b.published = b.state;
+    b.link->publish(topic(b.login.device, "state"), b.state, 1, true);
+}
+
 void bridge::publish_event(box_t &b, const std::string &json) {
     b.link->publish(topic(b.login.device, "event"), json, 1, false);
 }
@@ -343,7 +353,7 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
             auto g = payload_groups(f.payload);
             if (!g || g->size() != 2) break;
             b.state = state_merge(b.state, (*g)[1]);
-            b.link->publish(topic(device, "state"), b.state, 1, true);
+            publish_state(b);
             return;
         }
         case MSG_ALARM_RAISED:
@@ -371,7 +381,7 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
             for (const record_item_t &r : RECORD_ITEMS) {
                 if (r.id != f.id) continue;
                 b.state = state_set_text(b.state, r.name, r.binary ? hex(f.payload) : f.payload);
-                b.link->publish(topic(device, "state"), b.state, 1, true);
+                publish_state(b);
                 return;
             }
             break;

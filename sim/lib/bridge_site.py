@@ -61,8 +61,10 @@ def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_
     for dev, _ in devices:
         with open(os.path.join(here, "config", dev + ".json"), "w") as f:
             f.write(SITE_CONFIG)
-    broker = ("while :; do [ -e {d}/broker.off ] || mosquitto -c {d}/mosquitto.conf; sleep 0.2; done"
-              .format(d=shlex.quote(there)))
+    # The loop ends with the broker it runs when the box ends (SIGTERM).
+    broker = ("trap 'kill $p 2>/dev/null; exit 0' TERM; p=; while :; do "
+              "if [ ! -e {d}/broker.off ]; then mosquitto -c {d}/mosquitto.conf & p=$!; wait $p; fi; "
+              "sleep 0.2; done".format(d=shlex.quote(there)))
     bridge = " ".join(shlex.quote(a) for a in [
         bridge_bin(), "--mqtt", "127.0.0.1:%d" % broker_port, "--devices", there + "/devices",
         "--config-dir", there + "/config", "--clips-dir", there + "/clips"] + list(extra_args))
