@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +144,8 @@ class bridge {
     void read_box(box_t &b, clock_t_::time_point now);
     void handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now);
     void handle_login(box_t &b, const frame_t &f, clock_t_::time_point now);
-    void send_box(box_t &b, uint32_t id, std::string_view payload);
+    // false when it does not fit in the box's queue.
+    bool send_box(box_t &b, uint32_t id, std::string_view payload);
     void write_box(box_t &b);
     void end_box(box_t &b, const char *why);
     void on_command(const std::string &device, const std::string &payload);
@@ -237,16 +239,17 @@ void bridge::accept_boxes(clock_t_::time_point now) {
     }
 }
 
-void bridge::send_box(box_t &b, uint32_t id, std::string_view payload) {
+bool bridge::send_box(box_t &b, uint32_t id, std::string_view payload) {
     if (b.out.size() + CLOUD_HEAD_LEN + payload.size() > s_.box_queue_max) {
         log_event("warn", "box_queue_full", {{"device", b.login.device}, {"id", std::to_string(id)}});
-        return;
+        return false;
     }
     const std::string frame = build_frame(id, payload);
     b.out += frame;
     g_metrics.box_queue_depth += static_cast<int64_t>(frame.size());
     g_metrics.frames_out++;
     write_box(b);
+    return true;
 }
 
 void bridge::write_box(box_t &b) {
@@ -457,7 +460,9 @@ void bridge::on_command(const std::string &device, const std::string &payload) {
         return;
     }
     log_event("info", "command", {{"device", device}, {"id", std::to_string(c.id)}, {"request", c.request}});
-    send_box(*boxes_[it->second], c.id, c.payload);
+    if (!send_box(*boxes_[it->second], c.id, c.payload))
+        publish_reply(device, "{\"request\":" + json_string(c.request) +
+                                  ",\"result\":\"refused\",\"error\":\"the box's queue is full\"}");
 }
 
 void bridge::publish_reply(const std::string &device, const std::string &json) {
@@ -578,6 +583,11 @@ int bridge::run() {
     std::string why;
     if (!creds_.load(s_.devices_file, why)) {
         log_event("error", "devices", {{"why", why}});
+        return 1;
+    }
+    // Devices get their folders below it as their first clips come.
+    if (mkdir(s_.http.clips_dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        log_event("error", "clips_dir", {{"dir", s_.http.clips_dir}, {"why", strerror(errno)}});
         return 1;
     }
     if (!open_sockets(why)) {
