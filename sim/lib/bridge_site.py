@@ -71,6 +71,18 @@ def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_
     return [broker] + ["exec %s" % bridge] * bridges
 
 
+def start_processes(state, devices, bridges, preexec, log_path):
+    """The broker and the instances as processes of this machine (sim/fleet: in the fleet's
+    namespace, entered by preexec); their output goes to log_path. The Popen objects."""
+    out = open(log_path, "ab")
+    try:
+        return [subprocess.Popen(["/bin/sh", "-c", cmd], cwd=REPO, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.STDOUT, preexec_fn=preexec)
+                for cmd in prepare(state, devices, bridges, inside=state)]
+    finally:
+        out.close()
+
+
 def watch_command(state):
     """How to watch every message of the simulated world's broker from the host."""
     return "sim/boxexec %s --host cloud -- mosquitto_sub -t 'boxes/#' -v" % shlex.quote(state)
