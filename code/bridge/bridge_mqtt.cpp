@@ -28,7 +28,7 @@ mqtt_link::mqtt_link(const mqtt_settings_t &s, const std::string &client_id, con
 }
 
 mqtt_link::~mqtt_link() {
-    account(-static_cast<long>(queue_.size()));
+    account(-static_cast<long>(queued()));
     if (connected_) g_metrics.broker_links_up--;
     if (m_ == nullptr) return;
     if (connected_) mosquitto_disconnect(m_);
@@ -41,49 +41,51 @@ void mqtt_link::account(long delta) {
 
 void mqtt_link::publish(const std::string &topic, const std::string &payload, int qos, bool retain) {
     if (retain) {
-        for (item_t &it : queue_) {
-            if (it.mid == -1 && it.retain && it.topic == topic) {
-                it.payload = payload;
-                it.qos = std::max(it.qos, qos);
+        // The newest queued value of a retained topic is the only one worth sending.
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            if (it->retain && it->topic == topic) {
+                it->payload = payload;
+                it->qos = std::max(it->qos, qos);
                 return;
             }
         }
     }
-    if (queue_.size() >= s_.queue_max) {
-        const item_t &old = queue_.front();
+    if (queued() >= s_.queue_max) {
+        item_t old;
+        if (!pending_.empty()) {
+            old = std::move(pending_.front());
+            pending_.pop_front();
+        } else {
+            old = std::move(inflight_.begin()->second);
+            inflight_.erase(inflight_.begin());
+        }
         dropped_++;
         g_metrics.mqtt_dropped++;
         log_event("warn", "mqtt_dropped",
                   {{"client", id_},
                    {"topic", old.topic},
                    {"bytes", std::to_string(old.payload.size())},
-                   {"queued", std::to_string(queue_.size())}});
-        queue_.pop_front();
+                   {"queued", std::to_string(queued())}});
         account(-1);
     }
-    queue_.push_back({topic, payload, qos, retain, -1});
+    pending_.push_back({topic, payload, qos, retain});
     account(1);
     if (connected_) flush();
 }
 
 void mqtt_link::flush() {
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->mid != -1) {
-            ++it;
-            continue;
-        }
+    while (!pending_.empty()) {
+        item_t &it = pending_.front();
         int mid = 0;
-        const int rc = mosquitto_publish_v5(m_, &mid, it->topic.c_str(), static_cast<int>(it->payload.size()),
-                                            it->payload.data(), it->qos, it->retain, nullptr);
+        const int rc = mosquitto_publish_v5(m_, &mid, it.topic.c_str(), static_cast<int>(it.payload.size()),
+                                            it.payload.data(), it.qos, it.retain, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) return;  // kept for the next connect
         g_metrics.mqtt_published++;
-        if (it->qos == 0) {
-            it = queue_.erase(it);
+        if (it.qos == 0)
             account(-1);
-        } else {
-            it->mid = mid;
-            ++it;
-        }
+        else
+            inflight_[mid] = std::move(it);
+        pending_.pop_front();
     }
 }
 
@@ -156,11 +158,7 @@ void mqtt_link::cb_disconnect(mosquitto *, void *obj, int rc, const mosquitto_pr
 
 void mqtt_link::cb_publish(mosquitto *, void *obj, int mid, int, const mosquitto_property *) {
     auto *self = static_cast<mqtt_link *>(obj);
-    auto it = std::find_if(self->queue_.begin(), self->queue_.end(),
-                           [mid](const item_t &i) { return i.mid == mid; });
-    if (it == self->queue_.end()) return;
-    self->queue_.erase(it);
-    self->account(-1);
+    if (self->inflight_.erase(mid) != 0) self->account(-1);
 }
 
 void mqtt_link::cb_message(mosquitto *, void *obj, const mosquitto_message *msg, const mosquitto_property *) {

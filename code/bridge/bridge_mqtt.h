@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,8 @@ class mqtt_link {
     // Ends the link so that the broker publishes the will; the queue is dropped.
     void close_with_will();
     bool connected() const { return connected_; }
-    size_t queued() const { return queue_.size(); }
-    bool drained() const { return queue_.empty(); }
+    size_t queued() const { return pending_.size() + inflight_.size(); }
+    bool drained() const { return queued() == 0; }
     size_t dropped() const { return dropped_; }
 
    private:
@@ -60,12 +61,12 @@ class mqtt_link {
         std::string topic, payload;
         int qos;
         bool retain;
-        int mid;  // -1 while not handed to the library
     };
     mosquitto *m_ = nullptr;
     mqtt_settings_t s_;
     std::string id_;
-    std::deque<item_t> queue_;
+    std::deque<item_t> pending_;      // not yet handed to the library, in order
+    std::map<int, item_t> inflight_;  // handed over (QoS 1), by message id, until acknowledged
     std::vector<std::string> subs_;
     bool connected_ = false;
     bool connecting_ = false;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Records every message of a broker, one JSON line each ({"n", "t", "topic", "payload",
+"""Records every message of a broker, one JSON line each ({"n", "t", "mono", "topic", "payload",
 "retain"}), reconnecting (every second) whenever the broker goes away.
 
     mqtt_log.py HOST PORT FILE
@@ -21,7 +21,7 @@ def main(host, port, path):
 
     def on_message(client, userdata, msg):
         count[0] += 1
-        out.write(json.dumps({"n": count[0], "t": time.time(), "topic": msg.topic,
+        out.write(json.dumps({"n": count[0], "t": time.time(), "mono": time.monotonic(), "topic": msg.topic,
                               "payload": msg.payload.decode("utf-8", "replace"), "retain": bool(msg.retain)}) + "\n")
 
     client = mqtt.Client(client_id="mqtt-log", clean_session=True)
