@@ -126,6 +126,24 @@ void mqtt_link::service(short revents, clock::time_point now) {
     if (rc == MOSQ_ERR_SUCCESS && (revents & POLLOUT)) rc = mosquitto_loop_write(m_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(m_);
     if (rc != MOSQ_ERR_SUCCESS && mosquitto_socket(m_) < 0 && (connected_ || connecting_)) lost(now, rc);
+    deliver();
+}
+
+void mqtt_link::deliver() {
+    if (connect_seen_) {
+        connect_seen_ = false;
+        for (const std::string &t : subs_) mosquitto_subscribe_v5(m_, nullptr, t.c_str(), 1, 0, nullptr);
+        if (on_connected) on_connected();
+        flush();
+    }
+    std::vector<std::pair<std::string, std::string>> msgs;
+    msgs.swap(inbox_);
+    if (on_message)
+        for (const auto &[topic, payload] : msgs) on_message(topic, payload);
+    if (taken_over_seen_) {
+        taken_over_seen_ = false;
+        if (on_taken_over) on_taken_over();
+    }
 }
 
 void mqtt_link::close_with_will() {
@@ -143,15 +161,12 @@ void mqtt_link::cb_connect(mosquitto *, void *obj, int rc, int, const mosquitto_
     self->connected_ = true;
     self->backoff_ = std::chrono::seconds{1};
     g_metrics.broker_links_up++;
-    for (const std::string &t : self->subs_)
-        mosquitto_subscribe_v5(self->m_, nullptr, t.c_str(), 1, 0, nullptr);
-    if (self->on_connected) self->on_connected();
-    self->flush();
+    self->connect_seen_ = true;
 }
 
 void mqtt_link::cb_disconnect(mosquitto *, void *obj, int rc, const mosquitto_property *) {
     auto *self = static_cast<mqtt_link *>(obj);
-    if (rc == MQTT_RC_SESSION_TAKEN_OVER && self->on_taken_over) self->on_taken_over();
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) self->taken_over_seen_ = true;
     // Messages the library had in flight are its own to send again after the reconnect.
     self->lost(mqtt_link::clock::now(), rc);
 }
@@ -163,7 +178,8 @@ void mqtt_link::cb_publish(mosquitto *, void *obj, int mid, int, const mosquitto
 
 void mqtt_link::cb_message(mosquitto *, void *obj, const mosquitto_message *msg, const mosquitto_property *) {
     auto *self = static_cast<mqtt_link *>(obj);
-    if (!self->on_message || msg->topic == nullptr) return;
-    self->on_message(msg->topic, std::string(static_cast<const char *>(msg->payload),
-                                             static_cast<size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0)));
+    if (msg->topic == nullptr) return;
+    self->inbox_.emplace_back(msg->topic,
+                              std::string(static_cast<const char *>(msg->payload),
+                                          static_cast<size_t>(msg->payloadlen > 0 ? msg->payloadlen : 0)));
 }

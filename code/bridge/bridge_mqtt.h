@@ -74,6 +74,12 @@ class mqtt_link {
     clock::time_point retry_at_{};
     std::chrono::seconds backoff_{1};
     size_t dropped_ = 0;
+    // What the library's callbacks saw, acted on once its calls have returned (no publish from
+    // inside them, which would take its locks in another order).
+    bool connect_seen_ = false;
+    bool taken_over_seen_ = false;
+    std::vector<std::pair<std::string, std::string>> inbox_;
+    void deliver();
 
     void flush();
     void lost(clock::time_point now, int rc);

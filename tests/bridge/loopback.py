@@ -68,18 +68,13 @@ class Site:
                          "--devices", self.devices_file, "--clips-dir", os.path.join(self.dir, "clips")]
                         + self.extra_args, "bridge%d.log" % n)
         self.bridges.append(p)
-        self.wait_port(self.box_port)
+        # Its own socket: the port may be open already at the instance before it.
+        deadline = time.monotonic() + 30
+        while "event=started" not in self.bridge_log(n):
+            if time.monotonic() > deadline or p.poll() is not None:
+                raise TimeoutError("boxbridge %d did not start:\n%s" % (n, self.bridge_log(n)))
+            time.sleep(0.05)
         return p
-
-    def wait_port(self, port, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise TimeoutError("nothing listens on %d" % port)
 
     def bridge_log(self, n):
         with open(os.path.join(self.dir, "bridge%d.log" % n), errors="replace") as f:
