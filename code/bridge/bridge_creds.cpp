@@ -72,16 +72,32 @@ bool credentials::load(const std::string &path, std::string &why) {
     return true;
 }
 
-credentials::verdict credentials::check(const std::string &device, const std::string &password) {
+credentials::verdict credentials::quick(const std::string &device, const std::string &password,
+                                        std::string &hash) {
     const auto it = hashes_.find(device);
     if (it == hashes_.end()) return verdict::unknown_device;
     const auto d = digest(key_, device, password);
     const auto seen = verified_.find(device);
     if (seen != verified_.end() && sodium_memcmp(seen->second.data(), d.data(), d.size()) == 0)
         return verdict::ok;
-    if (crypto_pwhash_str_verify(it->second.c_str(), password.data(), password.size()) != 0)
-        return verdict::wrong_password;
-    verified_[device] = d;
+    hash = it->second;
+    return verdict::needs_hash;
+}
+
+bool credentials::verify_hash(const std::string &hash, const std::string &password) {
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void credentials::remember(const std::string &device, const std::string &password) {
+    if (hashes_.count(device) != 0) verified_[device] = digest(key_, device, password);
+}
+
+credentials::verdict credentials::check(const std::string &device, const std::string &password) {
+    std::string hash;
+    const verdict v = quick(device, password, hash);
+    if (v != verdict::needs_hash) return v;
+    if (!verify_hash(hash, password)) return verdict::wrong_password;
+    remember(device, password);
     return verdict::ok;
 }
 

@@ -14,8 +14,14 @@ class credentials {
    public:
     // Reads the file: true, or false with why.
     bool load(const std::string &path, std::string &why);
-    enum class verdict { ok, unknown_device, wrong_password };
+    enum class verdict { ok, unknown_device, wrong_password, needs_hash };
+    // The whole check, hash included.
     verdict check(const std::string &device, const std::string &password);
+    // Without the slow hash: ok for a password verified before, unknown_device, or needs_hash
+    // with the stored hash (verify_hash decides, on any thread; then remember).
+    verdict quick(const std::string &device, const std::string &password, std::string &hash);
+    static bool verify_hash(const std::string &hash, const std::string &password);
+    void remember(const std::string &device, const std::string &password);
     size_t size() const { return hashes_.size(); }
 
    private:

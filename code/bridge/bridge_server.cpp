@@ -22,12 +22,14 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "bridge_creds.h"
 #include "bridge_discovery.h"
 #include "bridge_ops.h"
 #include "bridge_proto.h"
+#include "bridge_verify.h"
 #include "fd_guard.h"
 
 namespace {
@@ -90,6 +92,9 @@ constexpr record_item_t RECORD_ITEMS[] = {
 
 struct box_t {
     fd_guard fd;
+    uint64_t serial = 0;
+    bool verifying = false;  // its login waits for the password hash; its frames wait too
+    login_t pending;
     std::string peer;
     clock_t_::time_point accepted, last_in, next_keepalive;
     frame_reader reader;
@@ -124,6 +129,8 @@ class bridge {
     std::map<std::string, draining_t> draining_;
     std::unique_ptr<mqtt_link> instance_;  // configurations, clips of gone boxes
     bool stopping_ = false;
+    uint64_t next_serial_ = 0;
+    std::unique_ptr<verify_pool> verifier_;
     // Devices whose broker session another instance took over (acted on outside the callback).
     std::set<std::string> taken_over_;
 
@@ -144,6 +151,10 @@ class bridge {
     void read_box(box_t &b, clock_t_::time_point now);
     void handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now);
     void handle_login(box_t &b, const frame_t &f, clock_t_::time_point now);
+    void refuse_login(box_t &b, const login_t &l, const char *reason, clock_t_::time_point now);
+    void finish_login(box_t &b, const login_t &l, clock_t_::time_point now);
+    void take_verdicts(clock_t_::time_point now);
+    void process_frames(box_t &b, clock_t_::time_point now);
     // false when it does not fit in the box's queue.
     bool send_box(box_t &b, uint32_t id, std::string_view payload);
     void write_box(box_t &b);
@@ -234,6 +245,7 @@ void bridge::accept_boxes(clock_t_::time_point now) {
         auto b = std::make_unique<box_t>();
         b->fd.reset(fd);
         b->peer = ip;
+        b->serial = ++next_serial_;
         b->accepted = b->last_in = now;
         boxes_[fd] = std::move(b);
     }
@@ -267,41 +279,63 @@ void bridge::write_box(box_t &b) {
 void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) {
     const std::optional<login_t> l = f.id == MSG_LOGIN ? parse_login(f.payload) : std::nullopt;
     if (!l) {
-        g_metrics.logins_refused++;
-        attempts_.failed(b.peer, now);
-        log_event("warn", "login_refused",
-                  {{"source", b.peer}, {"reason", "not a login"}, {"id", std::to_string(f.id)}});
-        b.dead = true;
+        refuse_login(b, login_t{}, "not a login", now);
         return;
     }
-    const credentials::verdict v = creds_.check(l->device, l->password);
-    if (v != credentials::verdict::ok) {
-        g_metrics.logins_refused++;
-        attempts_.failed(b.peer, now);
-        log_event(
-            "warn", "login_refused",
-            {{"source", b.peer},
-             {"device", l->device},
-             {"reason", v == credentials::verdict::unknown_device ? "unknown device" : "wrong password"}});
-        b.dead = true;
-        return;
+    std::string hash;
+    const credentials::verdict v = creds_.quick(l->device, l->password, hash);
+    if (v == credentials::verdict::unknown_device) {
+        refuse_login(b, *l, "unknown device", now);
+    } else if (v == credentials::verdict::needs_hash) {
+        b.verifying = true;
+        b.pending = *l;
+        verifier_->submit({b.fd.get(), b.serial, hash, l->password});
+    } else {
+        finish_login(b, *l, now);
     }
+}
+
+void bridge::refuse_login(box_t &b, const login_t &l, const char *reason, clock_t_::time_point now) {
+    g_metrics.logins_refused++;
+    attempts_.failed(b.peer, now);
+    log_event("warn", "login_refused", {{"source", b.peer}, {"device", l.device}, {"reason", reason}});
+    b.dead = true;
+}
+
+void bridge::take_verdicts(clock_t_::time_point now) {
+    for (verify_job_t &j : verifier_->take()) {
+        auto it = boxes_.find(j.fd);
+        if (it == boxes_.end() || it->second->serial != j.serial || !it->second->verifying) continue;
+        box_t &b = *it->second;
+        b.verifying = false;
+        const login_t l = std::move(b.pending);
+        if (!j.ok) {
+            refuse_login(b, l, "wrong password", now);
+            continue;
+        }
+        creds_.remember(l.device, l.password);
+        finish_login(b, l, now);
+        process_frames(b, now);  // what came while the hash was checked
+    }
+}
+
+void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point now) {
     // A new login of a device replaces its older connection here; its broker link goes on.
     std::unique_ptr<mqtt_link> link;
-    if (auto old = by_device_.find(l->device); old != by_device_.end()) {
+    if (auto old = by_device_.find(login.device); old != by_device_.end()) {
         box_t &ob = *boxes_[old->second];
         link = std::move(ob.link);
         end_box(ob, "replaced by a new login");
-    } else if (auto d = draining_.find(l->device); d != draining_.end()) {
+    } else if (auto d = draining_.find(login.device); d != draining_.end()) {
         link = std::move(d->second.link);
         draining_.erase(d);
     }
-    if (!link) link = make_link(l->device);
+    if (!link) link = make_link(login.device);
     b.logged_in = true;
-    b.login = *l;
+    b.login = login;
     b.link = std::move(link);
     const int fd = b.fd.get();
-    const std::string device = l->device, version = l->version;
+    const std::string device = login.device, version = login.version;
     b.link->on_connected = [this, device, version]() {
         auto it = by_device_.find(device);
         if (it == by_device_.end()) return;
@@ -408,8 +442,12 @@ void bridge::read_box(box_t &b, clock_t_::time_point now) {
         b.reader.feed(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
     }
+    process_frames(b, now);
+}
+
+void bridge::process_frames(box_t &b, clock_t_::time_point now) {
     frame_t f;
-    while (!b.dead) {
+    while (!b.dead && !b.verifying) {
         const frame_reader::result r = b.reader.next(f);
         if (r == frame_reader::result::need_more) break;
         if (r == frame_reader::result::too_long) {
@@ -594,6 +632,9 @@ int bridge::run() {
         log_event("error", "listen", {{"why", why}});
         return 1;
     }
+    const unsigned cores = std::thread::hardware_concurrency();
+    verifier_ =
+        std::make_unique<verify_pool>(static_cast<int>(std::clamp(cores / 2, 1u, 8u)), wake_fd_.get());
     http_hooks_t hooks;
     hooks.devices_at = [this](const std::string &addr) {
         std::lock_guard<std::mutex> lock(shared_mutex_);
@@ -683,7 +724,10 @@ int bridge::run() {
             }
         }
         if (fds[0].revents & POLLIN) accept_boxes(now);
-        if (fds[1].revents & POLLIN) take_clip_notes();
+        if (fds[1].revents & POLLIN) {
+            take_clip_notes();
+            take_verdicts(now);
+        }
         for (size_t i = 0; i < order.size(); i++) {
             box_t &b = *order[i];
             const short re = fds[box_base + i].revents;
@@ -706,6 +750,7 @@ int bridge::run() {
         if (changed) refresh_addresses();
     }
     http_stop();
+    verifier_.reset();
     boxes_.clear();
     draining_.clear();
     instance_.reset();

@@ -1,7 +1,9 @@
 // Device credentials, the per-source bound on failed logins, the clip folder's pruning and the
 // discovery messages.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "bridge_creds.h"
 #include "bridge_discovery.h"
 #include "bridge_http.h"
+#include "bridge_verify.h"
 
 namespace {
 
@@ -69,6 +72,42 @@ TEST(BridgeCredentials, RefusesBadNamesAndBadFiles) {
     EXPECT_FALSE(c.load(dir + "/devices", why));
     EXPECT_NE(why.find(":3:"), std::string::npos) << why;
     EXPECT_FALSE(c.load(dir + "/missing", why));
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(BridgeCredentials, HashesVerifiedOffTheLoopThenRemembered) {
+    const std::string dir = temp_dir();
+    const std::string file = dir + "/devices";
+    std::string why;
+    ASSERT_EQ(credentials_add(file, "d1", "right", why), 0) << why;
+    credentials c;
+    ASSERT_TRUE(c.load(file, why)) << why;
+    std::string hash;
+    ASSERT_EQ(c.quick("d1", "right", hash), credentials::verdict::needs_hash);
+    EXPECT_EQ(c.quick("d9", "right", hash), credentials::verdict::unknown_device);
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    std::vector<verify_job_t> done;
+    {
+        verify_pool pool(2, wake);
+        pool.submit({5, 1, hash, "right"});
+        pool.submit({6, 2, hash, "wrong"});
+        pool.submit({7, 3, "not a hash", "right"});
+        for (int waits = 0; done.size() < 3 && waits < 100; waits++) {
+            pollfd p{wake, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            uint64_t n;
+            ASSERT_EQ(read(wake, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+            for (verify_job_t &j : pool.take()) done.push_back(j);
+        }
+    }
+    close(wake);
+    ASSERT_EQ(done.size(), 3u);
+    for (const verify_job_t &j : done) EXPECT_EQ(j.ok, j.serial == 1) << j.serial;
+    c.remember("d1", "right");
+    EXPECT_EQ(c.quick("d1", "right", hash), credentials::verdict::ok);
+    EXPECT_EQ(c.quick("d1", "wrong", hash), credentials::verdict::needs_hash);
     std::string cmd = "rm -rf " + dir;
     EXPECT_EQ(system(cmd.c_str()), 0);
 }
