@@ -101,8 +101,10 @@ void usage(FILE *out) {
         "       boxbridge --add-device FILE DEVICE PASSWORD   (PASSWORD - : read from standard input)\n"
         "       boxbridge --help\n\n",
         out);
-    for (const option_t &o : OPTIONS)
-        fprintf(out, "  %s %-10s %s\n", o.name, o.arg != nullptr ? o.arg : "", o.help);
+    for (const option_t &o : OPTIONS) {
+        const std::string head = std::string(o.name) + (o.arg != nullptr ? std::string(" ") + o.arg : "");
+        fprintf(out, "  %-31s %s\n", head.c_str(), o.help);
+    }
 }
 
 int add_device(const std::string &file, const std::string &device, std::string password) {
