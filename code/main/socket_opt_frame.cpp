@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char CLOUD_MAGIC[4] = {'<', '@', '#', '>'};
-constexpr char CLOUD_VERSION[4] = {'B', '0', '0', '1'};
 
 uint32_t be32_at(const char *p) {
     uint32_t v;

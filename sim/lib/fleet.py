@@ -701,6 +701,9 @@ class Fleet:
         self.netns_fd = make_netns()
         self.netns_path = "/proc/%d/fd/%d" % (os.getpid(), self.netns_fd)
         o = self.opts
+        if o.bridge:
+            self.start_bridge()
+            return
         if o.cloud:
             host, port, http_port = o.cloud
             self.relay = Relay(self.netns_fd, host, port, http_port, self.tally)
@@ -708,6 +711,14 @@ class Fleet:
         self.peer = start_peer(self.state, self.netns_fd, o.keepalive, o.peer_log)
         self.source = PeerSource(self.state, self.tally)
         self.source.start()
+
+    def start_bridge(self):
+        """--bridge: a broker and boxbridge instances in place of the cloud peer (sim/lib/bridge_site.py)."""
+        import bridge_site
+        devices = [(device_num(k), bridge_site.SITE_DEVICE[1]) for k in range(1, self.opts.n + 1)]
+        self.bridge_procs = bridge_site.start_processes(self.state, devices, self.opts.bridges,
+                                                        lambda: enter(self.netns_fd),
+                                                        os.path.join(self.state, "log", "cloud.log"))
 
     def start_control(self):
         self.ctl = ctlsock.ControlServer(os.path.join(self.state, "fleet.sock"), self.handlers())
@@ -768,6 +779,9 @@ class Fleet:
             self.source.stop.set()
         if self.relay:
             self.relay.close()
+        for p in getattr(self, "bridge_procs", []):
+            p.terminate()
+            p.wait()
         if self.peer and self.peer.poll() is None:
             self.peer.terminate()
             try:
@@ -1160,7 +1174,11 @@ sim/boxnet STATE/box-K ...; the cloud peer: SIMBOX_STATE=STATE sim/bin/simctl cl
 
 --cloud ADDR[:PORT[:HTTP_PORT]] relays 10.20.0.5:5678 and :8088 of the fleet's namespace
 to your server (from this machine's own address); the boxes and the summary stay the same,
-except the round trips, which need the cloud peer. Needs root."""
+except the round trips, which need the cloud peer. Needs root.
+
+--bridge [--bridges K] runs a mosquitto broker and K boxbridge instances (sharing the ports) at
+10.20.0.5 instead: the boxes show up in MQTT (the banner says how to watch); the summary counts
+the boxes up only, and the scenarios drive the boxes as ever."""
 
 
 def option_parser():
@@ -1208,6 +1226,8 @@ def option_parser():
     ap.add_argument("--probes", type=float, default=1.0, metavar="RATE",
                     help="command round trips per second (message 122, reply 200) once all are logged in "
                          "(default 1; 0: none)")
+    ap.add_argument("--bridge", action="store_true", help="boxbridge and a broker instead of the cloud peer")
+    ap.add_argument("--bridges", type=int, default=1, metavar="K", help="boxbridge instances with --bridge (default 1)")
     ap.add_argument("--keepalive", type=float, default=10.0, help="the cloud peer's keep-alive period (default 10)")
     ap.add_argument("--peer-log", action="store_true", help="the cloud peer's frame log in STATE/log/cloud.log "
                                                             "(off: a line per frame costs it CPU)")
@@ -1251,6 +1271,9 @@ def run(o):
         fleet.start_cloud()
         fleet.start_control()
         where = ("relayed to %s:%d (HTTP %d)" % o.cloud) if o.cloud else "the cloud peer"
+        if o.bridge:
+            where = "%d boxbridge instance(s) and a broker; watch: nsenter --net=%s mosquitto_sub -t 'boxes/#' -v" % (
+                o.bridges, fleet.netns_path)
         print("fleet: %d boxes, state in %s, cloud at %s: %s" % (o.n, fleet.state, CLOUD_IP, where), flush=True)
         t_start = time.monotonic()
         up = [0]

@@ -920,7 +920,7 @@ NUMBERS = [
     ("switch-protocol.md", "switch-timing", "a change of", lambda c: c["SWITCH_POLL_MS"] // 1000),
     ("switch-protocol.md", "switch-timing", "a note on the console", lambda c: c["SWITCH_REFUSED_PRINT_SEC"]),
 ]
-NUMBER_SOURCES = ["socket_opt_frame.h", "socket_opt_line.cpp", "socket_opt_config.h", "socket_opt_status.h",
+NUMBER_SOURCES = ["cloud_frame_layout.h", "socket_opt_line.cpp", "socket_opt_config.h", "socket_opt_status.h",
                   "socket_opt_switch.h"]
 
 
@@ -942,7 +942,7 @@ def code_problems():
     """The documents' tables against the constants of code/main; a list of problems."""
     out = number_problems()
     # cloud: message ids, the power record
-    ids = {v for k, v in constants(code_text("socket_opt_frame.h")).items() if k.startswith("MSG_")}
+    ids = {v for k, v in constants(code_text("cloud_frame_layout.h")).items() if k.startswith("MSG_")}
     doc_ids = {int(row["Id"]) for row in doc_table("cloud-protocol.md", "message-ids")}
     if ids != doc_ids:
         out.append("message-ids: document %s, code %s" % (sorted(doc_ids), sorted(ids)))

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+
+// The devices a bridge accepts and their passwords as salted hashes, one "DEVICE HASH" line
+// each; and the bound on failed logins per source address.
+
+class credentials {
+   public:
+    // Reads the file: true, or false with why.
+    bool load(const std::string &path, std::string &why);
+    enum class verdict { ok, unknown_device, wrong_password, needs_hash };
+    // The whole check, hash included.
+    verdict check(const std::string &device, const std::string &password);
+    // Without the slow hash: ok for a password verified before, unknown_device, or needs_hash
+    // with the stored hash (verify_hash decides, on any thread; then remember).
+    verdict quick(const std::string &device, const std::string &password, std::string &hash);
+    static bool verify_hash(const std::string &hash, const std::string &password);
+    void remember(const std::string &device, const std::string &password);
+    size_t size() const { return hashes_.size(); }
+
+   private:
+    std::map<std::string, std::string> hashes_;
+    // Passwords already verified this run, as keyed digests, so that a fleet logging in again
+    // does not pay the slow hash for every box.
+    std::map<std::string, std::array<unsigned char, crypto_generichash_BYTES>> verified_;
+    std::array<unsigned char, crypto_generichash_KEYBYTES> key_{};
+    bool keyed_ = false;
+};
+
+// Adds (or replaces) a device in the file, written private and replaced in one step: 0, or 1
+// with why.
+int credentials_add(const std::string &path, const std::string &device, const std::string &password,
+                    std::string &why);
+// A device name the file can hold: printable, no blanks or brackets (it is the login's first
+// group), nothing that would change a folder or an MQTT topic ('/', '+', '#', a leading '.').
+bool device_name_ok(const std::string &device);
+
+// Failed logins per source: more than `max_failures` within `window` refuse that source for the
+// rest of the window.
+class attempt_bound {
+   public:
+    using clock = std::chrono::steady_clock;
+    attempt_bound(int max_failures, std::chrono::seconds window) : max_(max_failures), window_(window) {}
+    bool blocked(const std::string &source, clock::time_point now);
+    void failed(const std::string &source, clock::time_point now);
+
+   private:
+    struct entry_t {
+        int failures = 0;
+        clock::time_point start;
+    };
+    int max_;
+    std::chrono::seconds window_;
+    std::map<std::string, entry_t> sources_;
+    void expire(clock::time_point now);
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The slow password hashes of first logins, off the bridge's loop: a fleet logging in at once
+// is answered as fast as the cores allow, and the loop keeps serving the boxes already in.
+
+struct verify_job_t {
+    int fd;           // the connection...
+    uint64_t serial;  // ...and which one it was (descriptors are reused)
+    std::string hash, password;
+    bool ok = false;
+};
+
+class verify_pool {
+   public:
+    // threads workers; each finished job is announced by a write to wake_fd (an eventfd).
+    verify_pool(int threads, int wake_fd);
+    ~verify_pool();
+    verify_pool(const verify_pool &) = delete;
+    verify_pool &operator=(const verify_pool &) = delete;
+    void submit(verify_job_t job);
+    // The finished jobs since the last call.
+    std::vector<verify_job_t> take();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<verify_job_t> todo_;
+    std::vector<verify_job_t> done_;
+    bool stop_ = false;
+    int wake_fd_;
+    std::vector<std::thread> threads_;
+    void work();
+};
