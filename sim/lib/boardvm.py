@@ -93,7 +93,8 @@ def make_payload(path, deb):
     site_cfg(os.path.join(tree, "cfg"))
     if os.path.exists(path):
         os.unlink(path)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "payload", "-d", tree, path, PAYLOAD_SIZE], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "payload", "-d", tree, path, PAYLOAD_SIZE], check=True,
+                   stdout=subprocess.DEVNULL)
     shutil.rmtree(tree)
 
 

@@ -29,7 +29,7 @@ def test_package_installed_and_both_services_stay_up(board):
     wait_for("boxd and boxweb active", lambda: board.run("systemctl is-active boxd boxweb", check=False)[0]
              == ["active", "active"], timeout=60)
     assert board.run("sleep 10; systemctl is-active boxd boxweb")[0] == ["active", "active"]
-    assert board.run("systemctl show -p NRestarts --value boxd boxweb")[0] == ["0", "0"]
+    assert [n for n in board.run("systemctl show -p NRestarts --value boxd boxweb")[0] if n] == ["0", "0"]
     journal = board.text("journalctl -b -o cat -u boxd -u boxweb --no-pager")
     assert not [ln for ln in journal.splitlines() if DENIED.search(ln)], journal[-3000:]
 
