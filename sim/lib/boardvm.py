@@ -14,6 +14,7 @@ payload card, the console's socket and log, the command channel's socket and qem
 """
 
 import base64
+import json
 import os
 import shutil
 import socket
@@ -285,3 +286,61 @@ def wait_agent(state, timeout, alive=lambda: True):
         a.close()
         time.sleep(0.5)
     return None
+
+
+class Qmp:
+    """qemu's QMP socket of a running VM (vm/qmp.sock): commands and the events it reports."""
+
+    def __init__(self, state, timeout=10):
+        d = os.open(vm_dir(state), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(timeout)
+            self.sock.connect("/proc/self/fd/%d/qmp.sock" % d)
+        finally:
+            os.close(d)
+        self.file = self.sock.makefile("rb")
+        self.events = []
+        self._read()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def _read(self):
+        line = self.file.readline()
+        if not line:
+            raise ConnectionError("qemu closed its QMP socket")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        msg = {"execute": command}
+        if arguments:
+            msg["arguments"] = arguments
+        self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        while True:
+            rec = self._read()
+            if "event" in rec:
+                self.events.append(rec)
+            elif "return" in rec or "error" in rec:
+                return rec
+
+    def wait_event(self, name, timeout):
+        """The first event `name` (a dict with its host time in "timestamp"), within timeout s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for e in self.events:
+                if e["event"] == name:
+                    self.events.remove(e)
+                    return e
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no QMP event %s within %s s" % (name, timeout))
+            self.sock.settimeout(left)
+            try:
+                rec = self._read()
+            except socket.timeout:
+                continue
+            if "event" in rec:
+                self.events.append(rec)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()

@@ -57,17 +57,19 @@ class Board:
     def read(self, path):
         return self.text("cat %s" % shlex.quote(path))
 
+    def relogin(self):
+        """A new console login after the target restarted by itself, and its finished boot."""
+        self.target.deactivate(self.shell)
+        self.run("systemctl is-system-running --wait", check=False, timeout=BOOT_TIMEOUT)
+
+    def boot_id(self):
+        return self.read("/proc/sys/kernel/random/boot_id")
+
     def power_cut(self):
         """Ends the target without a shutdown; the next boot() powers it on."""
         self.target.deactivate(self.shell)
-        power = self.target.get_driver("PowerProtocol")
-        power.off()
+        self.target.get_driver("PowerProtocol").off()
         self.strategy.status = self.strategy.status.__class__.off
-
-    def wait_console(self, pattern, timeout):
-        """Waits for pattern on the console (outside the shell driver's prompt handling)."""
-        console = self.target.get_driver("ConsoleProtocol")
-        console.expect(pattern, timeout=timeout)
 
 
 @pytest.fixture(scope="session")
