@@ -100,18 +100,26 @@ def make_payload(path, deb):
 
 
 def prepare(state, fresh):
-    """The run directory: a new disk overlay over the cached image (when fresh or missing)."""
-    image = build_image()
+    """The run directory's disk: a new overlay over the cached image when fresh or missing, else the
+    last one on the image it was made for. The image's directory."""
     d = vm_dir(state)
     os.makedirs(d, exist_ok=True)
     overlay = os.path.join(d, "disk.qcow2")
-    if fresh or not os.path.exists(overlay):
-        for f in ("disk.qcow2", "payload.img"):
-            if os.path.exists(os.path.join(d, f)):
-                os.unlink(os.path.join(d, f))
-        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
-                        os.path.join(image, "root.img"), overlay], check=True)
-        make_payload(os.path.join(d, "payload.img"), find_deb())
+    base = os.path.join(d, "image")
+    if not fresh and os.path.exists(overlay) and os.path.exists(base):
+        image = open(base).read().strip()
+        if os.path.exists(os.path.join(image, "root.img")):
+            return image
+        sys.exit("board-vm: the image of %s is gone (rebuilt since): boot a fresh disk" % overlay)
+    image = build_image()
+    for f in ("disk.qcow2", "payload.img"):
+        if os.path.exists(os.path.join(d, f)):
+            os.unlink(os.path.join(d, f))
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                    os.path.join(image, "root.img"), overlay], check=True)
+    make_payload(os.path.join(d, "payload.img"), find_deb())
+    with open(base, "w") as f:
+        f.write(image + "\n")
     return image
 
 
