@@ -1,6 +1,6 @@
-"""What only a real kernel and a real reset show: the i.MX watchdog restarting the board when
-boxd hangs, and a power cut in the middle of a settings save. Both restart the session's board;
-they run after the tests of test_board.py.
+"""What only a real kernel and real restarts show: the i.MX watchdog restarting the board when
+boxd hangs, a power cut in the middle of a settings save, and a signed update whose reboot
+brings the new version up. Each restarts the session's board; they run after test_board.py.
 """
 
 import os
