@@ -28,7 +28,10 @@ QEMU = "qemu-system-arm"
 MACHINE = "mcimx6ul-evk"
 MEMORY = "512M"  # the machine model's whole RAM window
 PAYLOAD_SIZE = "64M"  # qemu's SD card wants a power of two
-BOOT_ARGS = "console=ttymxc0,115200 root=LABEL=boxroot rootwait rw quiet loglevel=3 net.ifnames=0"
+# No boot status on the console: systemd redraws it every second while a job waits, and a
+# console that nobody reads (labgrid between its expects) would fill up and stall qemu.
+BOOT_ARGS = ("console=ttymxc0,115200 root=LABEL=boxroot rootwait rw quiet loglevel=3 net.ifnames=0 "
+             "systemd.show_status=false")
 TAP = "vmtap"
 BOX_MAC = "02:00:00:00:01:0a"
 INSIDE_STATE = "/run/sim"
