@@ -51,8 +51,8 @@ def test_power_cut_during_settings_saves_leaves_old_or_new(board, cloud):
     keys = set(settings(board))
     assert (settings(board)["temperature_h"], settings(board)["temperature_l"]) in PAIRS
     # Saves one after the other, both ways, until the power goes.
-    board.run("(while :; do boxctl apply temperature_h=45 temperature_l=5 thresholds; "
-              "boxctl apply temperature_h=60 temperature_l=0 thresholds; done) >/dev/null 2>&1 &")
+    board.run("(while :; do boxctl apply temperature_h=45 temperature_l=5 thresholds save; "
+              "boxctl apply temperature_h=60 temperature_l=0 thresholds save; done) >/dev/null 2>&1 &")
     wait_for("saves under way", lambda: settings(board)["temperature_h"] == "45", timeout=60)
     time.sleep(3)
     board.power_cut()
