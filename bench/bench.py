@@ -1219,6 +1219,11 @@ def table(res):
     add("In a burst of answered commands the receive thread waits for queue room holding the server lock, and")
     add("the dispatcher waits 20 ms for that lock before it makes room, once per reply. Tails come from the")
     add("load of this machine (a 1 ms sleep or a FUSE round trip of boxsim taking several ms).")
+    if res.get("vm"):
+        import vm_bench
+
+        add("")
+        L.extend(vm_bench.table_rows(res["vm"]))
     for note in res.get("notes", []):
         add("note: " + note)
     return "\n".join(L) + "\n"
@@ -1248,7 +1253,9 @@ def main():
     ap.add_argument("--flood-rate", type=int, default=2000, help="datagrams per second offered")
     ap.add_argument("--trace-seconds", type=float, default=10, help="callgrind and qemu idle windows")
     ap.add_argument("--webui-trials", type=int, default=100, help="rounds of the web UI's pages and answers")
-    ap.add_argument("--only", default="idle,lat,mains,thr,fp,webui", help="parts to run")
+    ap.add_argument("--vm-seconds", type=float, default=60, help="the board VM's idle windows")
+    ap.add_argument("--only", default="idle,lat,mains,thr,fp,webui",
+                    help="parts to run (vm, the board VM, only when named)")
     ap.add_argument("--table", metavar="JSON", help="only print the table of an earlier results.json")
     a = ap.parse_args()
     if a.table:
@@ -1310,6 +1317,10 @@ def main():
                 res["fp"]["arm"] = sizes(os.path.join(a.arm_build, "bin", "boxd"), "arm-linux-gnueabihf-")
             part("callgrind", callgrind_idle, work, a.build, a.tools, a.trace_seconds, res)
             part("qemu", qemu_idle, work, a.arm_build, a.tools, a.trace_seconds, res)
+        if "vm" in parts:
+            import vm_bench
+
+            part("vm", vm_bench.vm_bench, a.tools, int(a.vm_seconds), res)
     finally:
         if site:
             site.stop()

@@ -56,7 +56,7 @@ def test_a_whole_board_passes_and_is_left_as_it_was(make_box):
     assert {r for r, _ in rows.values()} == {"pass"}, out
     assert summary == "all 16 checks run passed"
     assert rows["gpio lines"][1] == "all 14 lines of the pin table exportable"
-    assert rows["watchdog"][1] == "/dev/watchdog0 \"Board Watchdog\" takes boxd's 60 s time-out; stopped again"
+    assert rows["watchdog"][1] == "/dev/watchdog0 \"imx2+ watchdog\" takes boxd's 60 s time-out; stopped again"
     # Nothing left exported, the watchdog stopped and closed.
     assert lines(box) == ({}, 14)
     wd = json.loads(box.ctl("watchdog", "--json"))

@@ -158,7 +158,7 @@ TEST_F(DevOptCheck, WatchdogIsTriedAndStoppedAgainOrNamedWhenHeld) {
     auto [rc, detail] = run("watchdog");
     if (detail.find("Function not implemented") != std::string::npos) GTEST_SKIP() << detail;
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(detail, "/dev/watchdog0 \"Board Watchdog\" takes boxd's 60 s time-out; stopped again");
+    EXPECT_EQ(detail, "/dev/watchdog0 \"imx2+ watchdog\" takes boxd's 60 s time-out; stopped again");
     EXPECT_FALSE(watchdog("armed"));
     EXPECT_FALSE(watchdog("open"));
 

@@ -110,9 +110,10 @@ void Watchdog::ioctl(fuse_req_t req, File &, Handle &, unsigned cmd, void *, con
     switch (cmd) {
         case WDIOC_GETSUPPORT: {
             watchdog_info info{};
-            info.options = WDIOF_SETTIMEOUT | WDIOF_MAGICCLOSE | WDIOF_KEEPALIVEPING;
+            // As the board's i.MX watchdog driver (imx2_wdt) answers.
+            info.options = WDIOF_SETTIMEOUT | WDIOF_MAGICCLOSE | WDIOF_KEEPALIVEPING | WDIOF_PRETIMEOUT;
             info.firmware_version = 0;
-            snprintf(reinterpret_cast<char *>(info.identity), sizeof(info.identity), "Board Watchdog");
+            snprintf(reinterpret_cast<char *>(info.identity), sizeof(info.identity), "imx2+ watchdog");
             support_queries_++;
             reply_value(req, info);
             return;

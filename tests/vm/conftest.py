@@ -1,0 +1,122 @@
+"""The board tests' target: a labgrid environment (LG_ENV, default env-vm.yaml: the board VM
+in a site of the simulated box; env-board.yaml a real board) booted once per session.
+
+The peers are the simulated box's (sim/lib, tests/system/peers.py): their sockets are in the
+site's state directory, $BOXD_VM_STATE, which the session's fixture chooses.
+"""
+
+import os
+import shlex
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "sim", "lib"))
+sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+
+from boxsite import Site, wait_for  # noqa: E402
+from labgrid import Environment  # noqa: E402
+
+ENV = os.environ.get("LG_ENV") or os.path.join(HERE, "env-vm.yaml")
+BOOT_TIMEOUT = 900  # the first boot installs the package under emulation
+DEVICE = "00-00-00-00-00-01"
+
+
+class Board:
+    """The booted target: its shell (as root), power, and the site's peers."""
+
+    def __init__(self, env, state):
+        self.env = env
+        self.state = state
+        self.target = env.get_target("main")
+        self.strategy = self.target.get_driver("ShellStrategy")
+        self.is_vm = "vm" in env.get_target_features()
+
+    @property
+    def shell(self):
+        return self.target.get_driver("ShellDriver")
+
+    def boot(self, timeout=BOOT_TIMEOUT):
+        """Power on (or cycle) to a logged-in shell and a finished boot."""
+        self.strategy.transition("shell")
+        self.run("systemctl is-system-running --wait", check=False, timeout=timeout)
+
+    def run(self, cmd, check=True, timeout=60):
+        """(output lines, status) of cmd in the target's shell; check: status 0 required."""
+        out, err, status = self.shell.run(cmd, timeout=timeout)
+        if check:
+            assert status == 0, "%s: status %d: %s" % (cmd, status, "\n".join(out + err))
+        return out, status
+
+    def text(self, cmd, timeout=60):
+        return "\n".join(self.run(cmd, timeout=timeout)[0])
+
+    def read(self, path):
+        return self.text("cat %s" % shlex.quote(path))
+
+    def relogin(self):
+        """A new console login after the target restarted by itself, and its finished boot."""
+        self.target.deactivate(self.shell)
+        self.run("systemctl is-system-running --wait", check=False, timeout=BOOT_TIMEOUT)
+
+    def boot_id(self):
+        return self.read("/proc/sys/kernel/random/boot_id")
+
+    def power_cut(self):
+        """Ends the target without a shutdown; the next boot() powers it on."""
+        self.target.deactivate(self.shell)
+        self.target.get_driver("PowerProtocol").off()
+        self.strategy.status = self.strategy.status.__class__.off
+
+
+@pytest.fixture(scope="session")
+def board(tmp_path_factory):
+    state = str(tmp_path_factory.mktemp("vm"))
+    os.environ["BOXD_VM_STATE"] = state
+    env = Environment(ENV)
+    b = Board(env, state)
+    t0 = time.monotonic()
+    b.boot()
+    b.boot_seconds = time.monotonic() - t0
+    yield b
+    try:
+        b.strategy.transition("off")
+    finally:
+        env.cleanup()
+
+
+@pytest.fixture(scope="session")
+def cloud(board):
+    from peers import CloudPeer
+
+    c = CloudPeer(board.state)
+    c.wait_ready(30)
+    return c
+
+
+@pytest.fixture(scope="session")
+def serial(board):
+    import serialctl
+
+    s = serialctl.SerialPeer(board.state)
+    s.wait_ready(30)
+    return s
+
+
+def report_items(frame):
+    """{key: value} of a 106 report and its keys in order (boxsite's reading)."""
+    return Site.items(frame)
+
+
+def wait_item(cloud, key, since=0, timeout=60, where=None):
+    def probe():
+        for f in cloud.frames(106, since=since):
+            items, keys = report_items(f)
+            if key in items and (where is None or where(items[key], keys)):
+                return items[key]
+        return None
+
+    return wait_for("a report with %s" % key, probe, timeout)

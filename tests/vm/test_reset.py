@@ -1,0 +1,117 @@
+"""What only a real kernel and real restarts show: the i.MX watchdog restarting the board when
+boxd hangs, a power cut in the middle of a settings save, and a signed update whose reboot
+brings the new version up. Each restarts the session's board; they run after test_board.py.
+"""
+
+import os
+import re
+import subprocess
+import time
+
+import boardvm
+import pytest
+from boxsite import wait_for
+
+# boxd arms the watchdog with 60 s and feeds it every second.
+WATCHDOG_S = 60
+BOOT_TIMEOUT = 900
+# Two settings that boxd saves together, and the pairs they may hold: as the site's settings
+# have them, and as the test sets them.
+PAIRS = {("60", "0"), ("45", "5")}
+
+
+def settings(board):
+    return dict(ln.split("=", 1) for ln in board.read("/cfg/config").splitlines() if "=" in ln)
+
+
+def test_watchdog_resets_the_board_when_boxd_hangs(board, cloud):
+    if not board.is_vm:
+        pytest.skip("the reset's time comes from qemu's QMP events")
+    cloud.wait_event("login", timeout=BOOT_TIMEOUT)
+    boot = board.boot_id()
+    qmp = boardvm.Qmp(board.state)
+    try:
+        mark = cloud.marks()["events"]
+        board.run("kill -STOP $(pidof boxd)")
+        stopped = time.time()
+        reset = qmp.wait_event("RESET", timeout=WATCHDOG_S + 30)
+    finally:
+        qmp.close()
+    after = reset["timestamp"]["seconds"] + reset["timestamp"]["microseconds"] / 1e6 - stopped
+    assert WATCHDOG_S - 3 <= after <= WATCHDOG_S + 3, after
+    # The board comes back by itself and boxd logs in again.
+    cloud.wait_event("login", since=mark, timeout=BOOT_TIMEOUT)
+    board.relogin()
+    assert board.boot_id() != boot
+    assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
+
+
+def test_power_cut_during_settings_saves_leaves_old_or_new(board, cloud):
+    cloud.wait_event("login", timeout=BOOT_TIMEOUT)
+    keys = set(settings(board))
+    assert (settings(board)["temperature_h"], settings(board)["temperature_l"]) in PAIRS
+    # Saves one after the other, both ways, until the power goes.
+    board.run("(while :; do boxctl apply temperature_h=45 temperature_l=5 thresholds save; "
+              "boxctl apply temperature_h=60 temperature_l=0 thresholds save; done) >/dev/null 2>&1 &")
+    wait_for("saves under way", lambda: settings(board)["temperature_h"] == "45", timeout=60)
+    time.sleep(3)
+    board.power_cut()
+    board.boot()
+    got = settings(board)
+    assert set(got) == keys, "every setting is there, no other"
+    assert (got["temperature_h"], got["temperature_l"]) in PAIRS, got
+    boxctl = board.text("boxctl query thresholds")
+    assert "temperature_h=%s" % got["temperature_h"] in boxctl and \
+        "temperature_l=%s" % got["temperature_l"] in boxctl, boxctl
+    assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
+
+
+def newer_package(deb, where):
+    """The package under test again with a newer version: (path, version)."""
+    tree = os.path.join(where, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    text = open(control).read()
+    version = re.search(r"^Version: (\S+)$", text, re.M).group(1) + "+up1"
+    with open(control, "w") as f:
+        f.write(re.sub(r"^Version: \S+$", "Version: " + version, text, flags=re.M))
+    out = os.path.join(where, "boxd_%s_armhf.deb" % version)
+    subprocess.run(["dpkg-deb", "-Zgzip", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
+    return out, version
+
+
+def test_signed_update_reboots_into_the_new_version(board, cloud, tmp_path):
+    from test_update import URL, openssl, package
+
+    deb, version = newer_package(boardvm.find_deb(), str(tmp_path))
+    key = tmp_path / "update-key.pem"
+    openssl("genpkey", "-algorithm", "ed25519", "-out", str(key))
+    raw = openssl("pkey", "-in", str(key), "-pubout", "-outform", "DER")[-32:]
+    # The box's update key, as provisioning gives it; boxd reads it at its start.
+    mark = cloud.marks()["events"]
+    board.run("echo update_pubkey=%s >>/cfg/provision && systemctl restart boxd" % raw.hex())
+    cloud.wait_event("login", since=mark, timeout=120)
+
+    pkg = package(open(deb, "rb").read(), version=version.encode())
+    static = os.path.join(board.state, "static")
+    os.makedirs(static, exist_ok=True)
+    (tmp_path / "app.pkg").write_bytes(pkg)
+    sig = openssl("pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp_path / "app.pkg"))
+    with open(os.path.join(static, "app.pkg"), "wb") as f:
+        f.write(pkg)
+    with open(os.path.join(static, "app.pkg.sig"), "wb") as f:
+        f.write(sig)
+    cloud.set_static("/run/sim/static")
+    boot = board.boot_id()
+    mark = cloud.marks()["events"]
+    cloud.send_command(601, URL % "app.pkg")
+
+    # boxd takes it and restarts the board; the board installs it at boot before boxd starts,
+    # and the new version logs in.
+    cloud.wait_event("login", since=mark, timeout=BOOT_TIMEOUT)
+    board.relogin()
+    assert board.boot_id() != boot
+    assert board.text("dpkg-query -W -f '${Version}' boxd") == version
+    assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
+    assert [n for n in board.run("systemctl show -p NRestarts --value boxd")[0] if n] == ["0"]
+    assert len(cloud.events("login", since=mark)) == 1
