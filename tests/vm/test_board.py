@@ -5,6 +5,7 @@ sysfs, the breaker on the i.MX UART, the GNSS receiver, boxweb from the LAN and 
 One boot for the whole module (the session's board fixture).
 """
 
+import os
 import re
 import subprocess
 
@@ -79,9 +80,17 @@ def test_boxweb_answers_a_sign_in_from_the_gateway(board, cloud):
     from test_webui import Client
 
     fw = webui_site.Forwarder(board.state)
-    client = Client(fw.url.rstrip("/"))
+    client = Client(fw.url.rstrip("/"), board.state)
+    # The client takes the board's own certificate alone: boxweb makes it at its first start.
+    tls = os.path.join(str(board.state), webui_site.TLS_DIR)
+    os.makedirs(tls, exist_ok=True)
 
     def signed_in():
+        out, status = board.run("cat /var/lib/boxweb/" + webui_site.CERT_FILE, check=False)
+        if status != 0:
+            return False
+        with open(os.path.join(tls, webui_site.CERT_FILE), "w") as f:
+            f.write("\n".join(out) + "\n")
         try:
             return client.sign_in()[0] == 200
         except OSError:
