@@ -220,11 +220,79 @@ def inside(argv):
         if time.monotonic() > deadline:
             sys.exit("board-vm: the serial bridges did not start")
         time.sleep(0.05)
-    for f in ("agent.sock", "qmp.sock", "console.sock"):
+    for f in ("agent.sock", "qmp.sock", "console.sock", "relay.sock"):
         if os.path.exists(os.path.join(d, f)):
             os.unlink(os.path.join(d, f))
+    given = relay_console(given, d + "/relay.sock")
     cmd = site + [QEMU] + qemu_args(image, given)
     os.execvp(cmd[0], cmd)
+
+
+def relay_console(given, relay):
+    """Puts a relay between qemu and the caller's console socket (labgrid's), which the caller
+    reads only while it expects something: qemu's UART blocks the whole VM while a console write
+    cannot go out, the relay never does."""
+    out = list(given)
+    for i, a in enumerate(out):
+        if a.startswith("socket,") and ",path=" in a and "server" not in a:
+            target = a.split(",path=", 1)[1].split(",", 1)[0]
+            out[i] = a.replace("path=" + target, "path=" + relay)
+            subprocess.Popen([sys.executable, os.path.realpath(__file__), "relay", relay, target],
+                             stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + READY_TIMEOUT
+            while not os.path.exists(relay):
+                if time.monotonic() > deadline:
+                    sys.exit("board-vm: the console relay did not start")
+                time.sleep(0.05)
+    return out
+
+
+def relay(listen_path, target):
+    """Carries a console between qemu (connecting to listen_path) and target, keeping whatever
+    the target does not read yet in memory."""
+    import collections
+    import threading
+
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(listen_path)
+    srv.listen(1)
+    far = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    far.connect(target)
+    vm, _ = srv.accept()
+    srv.close()
+    queue = collections.deque()
+    ready = threading.Condition()
+
+    def to_far():
+        while True:
+            with ready:
+                while not queue:
+                    ready.wait()
+                data = queue.popleft()
+            if not data:
+                break
+            try:
+                far.sendall(data)
+            except OSError:
+                break
+        os._exit(0)
+
+    def to_vm():
+        while True:
+            data = far.recv(65536)
+            if not data:
+                os._exit(0)
+            vm.sendall(data)
+
+    threading.Thread(target=to_far, daemon=True).start()
+    threading.Thread(target=to_vm, daemon=True).start()
+    while True:
+        data = vm.recv(65536)
+        with ready:
+            queue.append(data)
+            ready.notify()
+        if not data:
+            threading.Event().wait()
 
 
 class Agent:
@@ -355,3 +423,7 @@ class Qmp:
     def close(self):
         self.file.close()
         self.sock.close()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["relay"]:
+    relay(sys.argv[2], sys.argv[3])
