@@ -19,9 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string value(b == std::string_view::npos ? "" : in.substr(b + 1));
 
     session_reset();
-    web_session_t *s = session_new_visitor(1.0);
+    web_session_t *s = session_new("admin", 1.0);
     session_find(cookie.c_str(), 2.0);
     session_csrf_ok(s, cookie.c_str());
+    // The sign-in form's token: the cookie text stands for a token, the body for the client.
+    session_visitor_ok(body, cookie.c_str(), 3.0);
+    session_visitor_token(body, 4.0);
 
     web_request_t req;
     req.body = body;
