@@ -2,10 +2,11 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "mono_clock.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ std::mutex once_mutex;
 std::array<failing_t, CONSOLE_ONCE_SOURCES> failing{};
 // Sources in the table: while 0, console_works returns at once (the readers' fast path).
 std::atomic<int> failing_count{0};
-
-int64_t now_s(void) {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Copies text into a fixed field, cut to fit.
 template <size_t N>
@@ -96,7 +91,7 @@ void console_works(const char *source) {
 }
 
 bool console_failed(const char *source, int err, const char *head) {
-    return console_failed_at(source, err, head, now_s());
+    return console_failed_at(source, err, head, mono_ms() / 1000);
 }
 
 void console_once_reset(void) {

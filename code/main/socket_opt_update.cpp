@@ -23,6 +23,7 @@
 #include "form_ini_parse.h"
 #include "history_opt.h"
 #include "md5.h"
+#include "mono_clock.h"
 #include "proc_spawn.h"
 
 const uint8_t UPDATE_MAGIC[UPDATE_MAGIC_LEN] = {'d', 'e', 'r', 'e',  'z',  'o',  'd',  'a',
@@ -101,12 +102,6 @@ struct file_map {
     file_map &operator=(const file_map &) = delete;
 };
 
-int64_t monotonic_ms(void) {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Starts "wget -O - -- url" with its standard output into out_fd, the URL as one argument.
 pid_t download_start(const char *url, int out_fd) {
     char arg0[] = "wget", arg1[] = "-O", arg2[] = "-", arg3[] = "--";
@@ -125,7 +120,7 @@ update_fetch_t download_drain(int from, int out, uint64_t max_bytes, int64_t dea
     char block[UPDATE_DRAIN_BLOCK];
     uint64_t total = 0;
     for (;;) {
-        const int64_t left = deadline_ms - monotonic_ms();
+        const int64_t left = deadline_ms - mono_ms();
         if (left <= 0) return update_fetch_t::too_slow;
         pollfd p{from, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left));
@@ -378,7 +373,7 @@ update_fetch_t update_download(const char *url, const char *output, uint64_t max
         return update_fetch_t::failed;
     }
     fd_guard from(ends[0]), to(ends[1]);
-    const int64_t deadline = monotonic_ms() + wait_ms;
+    const int64_t deadline = mono_ms() + wait_ms;
     const pid_t pid = download_start(url, to.get());
     to.reset();
     if (pid < 0) {
