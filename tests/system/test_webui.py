@@ -184,9 +184,15 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     assert c.sign_in(password="wrong-password")[0] == 401
     status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
     assert status == 429 and 1 <= int(headers["Retry-After"]) <= 2
+    # One more after the wait doubles it to 4 s: time enough for the browser's try below on a
+    # busy machine.
+    time.sleep(int(headers["Retry-After"]) + 0.05)
+    assert c.sign_in(password="wrong-password")[0] == 401
+    status, headers, _ = c.request("POST", "/api/signin", {"user": USER, "password": PASSWORD})
+    assert status == 429 and 3 <= int(headers["Retry-After"]) <= 4
     # The right password is held back too, without asking the box.
     sign_in(page)
-    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [12] s",
+    wait_page(d, "the throttle", lambda: re.fullmatch(r"too many failed sign-ins: try again in [1-4] s",
                                                       text(d, "signin-message") or ""))
     assert d.current_url.endswith("/signin")
     time.sleep(int(headers["Retry-After"]) + 0.05)
@@ -196,7 +202,7 @@ def test_sign_in_refuses_a_wrong_password_and_throttles(page):
     # The box records a sign-in only for the right password; boxweb's own log has the failures.
     assert history(page.box).count("user login success") == logins + 1
     log = page.box.log("boxweb")
-    assert log.count("boxweb: failed sign-in from 192.168.1.1\n") == 3
+    assert log.count("boxweb: failed sign-in from 192.168.1.1\n") == 4
 
 
 def test_status_page_follows_the_door_and_the_climate_without_reload(page):
