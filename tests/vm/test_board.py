@@ -111,6 +111,10 @@ def test_boxd_check_prints_its_table(board):
         rows[m.group(1)] = (m.group(2), m.group(3))
     # Beside the running boxd it only looks; the emulated board has no DHT11 node and no display.
     assert out[0].startswith("boxd is running (pid "), out
+    # The fingerprint a technician compares with the browser's: that of the certificate boxweb serves.
+    import webui_site
+    pem = board.read("/var/lib/boxweb/" + webui_site.CERT_FILE) + "\n"
+    assert out[1] == "web certificate SHA-256 " + webui_site.fingerprint(pem), out
     assert rows["sensor"][0] == "FAIL", rows
     assert rows["display answers"][0] != "pass", rows
     for port in ("ttymxc1", "ttymxc3", "ttymxc5", "ttymxc6"):

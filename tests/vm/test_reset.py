@@ -20,8 +20,8 @@ BOOT_TIMEOUT = 900
 PAIRS = {("60", "0"), ("45", "5")}
 
 
-def settings(board):
-    return dict(ln.split("=", 1) for ln in board.read("/cfg/config").splitlines() if "=" in ln)
+def settings(board, path="/cfg/config"):
+    return dict(ln.split("=", 1) for ln in board.read(path).splitlines() if "=" in ln)
 
 
 def test_watchdog_resets_the_board_when_boxd_hangs(board, cloud):
@@ -57,12 +57,15 @@ def test_power_cut_during_settings_saves_leaves_old_or_new(board, cloud):
     time.sleep(3)
     board.power_cut()
     board.boot()
-    got = settings(board)
-    assert set(got) == keys, "every setting is there, no other"
-    assert (got["temperature_h"], got["temperature_l"]) in PAIRS, got
+    # A save commits the copy a start loads (config.temp) before the one beside it, so a cut
+    # between the two may leave them one save apart; each is whole, and boxd runs on the first.
+    loaded = settings(board, "/cfg/config.temp")
+    for path, got in (("/cfg/config.temp", loaded), ("/cfg/config", settings(board))):
+        assert set(got) == keys, "%s: every setting is there, no other" % path
+        assert (got["temperature_h"], got["temperature_l"]) in PAIRS, (path, got)
     boxctl = board.text("boxctl query thresholds")
-    assert "temperature_h=%s" % got["temperature_h"] in boxctl and \
-        "temperature_l=%s" % got["temperature_l"] in boxctl, boxctl
+    assert "temperature_h=%s" % loaded["temperature_h"] in boxctl and \
+        "temperature_l=%s" % loaded["temperature_l"] in boxctl, boxctl
     assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
 
 
