@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,7 +44,16 @@ constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
+// Out of descriptors, the waiting connection stays readable: the listener rests this long
+// instead of being polled in a busy loop.
+constexpr auto ACCEPT_REST = 1s;
 constexpr size_t READ_CHUNK = 16384;
+
+long descriptor_limit() {
+    rlimit r{};
+    return getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? static_cast<long>(r.rlim_cur)
+                                                                            : -1;
+}
 
 double wall_time() {
     timespec ts{};
@@ -129,6 +139,8 @@ class bridge {
     std::map<std::string, draining_t> draining_;
     std::unique_ptr<mqtt_link> instance_;  // configurations, clips of gone boxes
     bool stopping_ = false;
+    clock_t_::time_point accept_rest_until_{};
+    bool out_of_descriptors_ = false;  // said once per spell
     uint64_t next_serial_ = 0;
     std::unique_ptr<verify_pool> verifier_;
     // Devices whose broker session another instance took over (acted on outside the callback).
@@ -231,7 +243,20 @@ void bridge::accept_boxes(clock_t_::time_point now) {
         socklen_t len = sizeof peer;
         const int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&peer), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                accept_rest_until_ = now + ACCEPT_REST;
+                if (!out_of_descriptors_)
+                    log_event("warn", "accept_paused",
+                              {{"why", strerror(errno)}, {"boxes", std::to_string(boxes_.size())}});
+                out_of_descriptors_ = true;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (out_of_descriptors_)
+                    log_event("info", "accept_resumed", {{"boxes", std::to_string(boxes_.size())}});
+                out_of_descriptors_ = false;
+            }
+            return;
+        }
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
         if (attempts_.blocked(ip, now)) {
@@ -678,7 +703,8 @@ int bridge::run() {
               {{"box_listen", s_.box_address + ":" + std::to_string(s_.box_port)},
                {"http_listen", s_.http.address + ":" + std::to_string(s_.http.port)},
                {"broker", s_.mqtt.host + ":" + std::to_string(s_.mqtt.port)},
-               {"devices", std::to_string(creds_.size())}});
+               {"devices", std::to_string(creds_.size())},
+               {"descriptors", std::to_string(descriptor_limit())}});
     std::vector<pollfd> fds;
     std::vector<mqtt_link *> links;
     auto stop_at = clock_t_::time_point::max();
@@ -687,7 +713,8 @@ int bridge::run() {
         if (stopping_ && now > stop_at) break;
         fds.clear();
         links.clear();
-        fds.push_back({listen_fd_.get(), static_cast<short>(stopping_ ? 0 : POLLIN), 0});
+        const bool listening = !stopping_ && now >= accept_rest_until_;
+        fds.push_back({listen_fd_.get(), static_cast<short>(listening ? POLLIN : 0), 0});
         fds.push_back({wake_fd_.get(), POLLIN, 0});
         fds.push_back({signal_fd_.get(), POLLIN, 0});
         const size_t box_base = fds.size();

@@ -1,5 +1,6 @@
 // boxbridge: a server of the box's cloud link that speaks MQTT. The command line.
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -126,6 +127,17 @@ int add_device(const std::string &file, const std::string &device, std::string p
     return rc;
 }
 
+// Every box takes two descriptors (its link and its broker session); the soft limit a service
+// starts with (1024 under systemd) would bound an instance to a few hundred boxes. poll() has no
+// FD_SETSIZE bound, so the soft limit goes up to the hard one.
+void raise_descriptor_limit(void) {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -174,5 +186,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    raise_descriptor_limit();
     return bridge_run(s);
 }

@@ -61,9 +61,10 @@ class Site:
         self.procs.append(p)
         return p
 
-    def start_bridge(self):
+    def start_bridge(self, prefix=()):
+        """Another instance; prefix: a command that runs it (prlimit ...)."""
         n = len(self.bridges)
-        p = self._spawn([bridge_site.bridge_bin(), "--box-listen", "127.0.0.1:%d" % self.box_port,
+        p = self._spawn(list(prefix) + [bridge_site.bridge_bin(), "--box-listen", "127.0.0.1:%d" % self.box_port,
                          "--http-listen", "127.0.0.1:%d" % self.http_port, "--mqtt", "127.0.0.1:%d" % self.broker_port,
                          "--devices", self.devices_file, "--clips-dir", os.path.join(self.dir, "clips")]
                         + self.extra_args, "bridge%d.log" % n)

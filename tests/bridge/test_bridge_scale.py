@@ -3,10 +3,14 @@ reconnect storm spread over both, each box's state and commands at the instance 
 and an instance that dies handing its boxes to the other (its wills set them offline first)."""
 
 import json
+import os
 import signal
+import socket
+import time
 
 import pytest
 
+from boxsite import wait_for
 from fakebox import FakeBox
 from loopback import Site
 
@@ -74,3 +78,38 @@ def test_two_instances_share_a_fleet_and_take_over_a_dead_ones_boxes(site):
     assert all(b.logins == (2 if b.device in moved else 1) for b in boxes)
     metrics = s.http_get("/metrics")
     assert "boxbridge_boxes_online %d\n" % N in metrics
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_the_listener_rests_and_resumes(tmp_path):
+    s = Site(tmp_path, DEVICES[:1], bridges=0)
+    conns, box = [], None
+    try:
+        # 64 descriptors at most (soft and hard): the instance cannot raise them.
+        p = s.start_bridge(prefix=["prlimit", "--nofile=64:64", "--"])
+        assert "descriptors=64" in s.bridge_log(0)
+        conns = [socket.create_connection(("127.0.0.1", s.box_port)) for _ in range(80)]
+        wait_for("the pause logged", lambda: "event=accept_paused" in s.bridge_log(0), timeout=10)
+        # Connections wait in the listen queue; the loop does not spin on them.
+        before = cpu_seconds(p.pid)
+        time.sleep(2)
+        assert cpu_seconds(p.pid) - before < 0.5
+        assert s.bridge_log(0).count("event=accept_paused") == 1
+        for c in conns:
+            c.close()
+        conns = []
+        d, pw = DEVICES[0]
+        box = FakeBox(d, pw, ("127.0.0.1", s.box_port)).start()
+        s.wait_for("the box online after the spell", online_all(s, "1", DEVICES[:1]), 30)
+        assert "event=accept_resumed" in s.bridge_log(0)
+    finally:
+        for c in conns:
+            c.close()
+        if box:
+            box.stop()
+        s.close()
