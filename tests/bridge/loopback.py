@@ -13,6 +13,7 @@ import urllib.request
 import paho.mqtt.client as mqtt
 
 import bridge_site
+from simbox_harness import SANITIZER_REPORT
 
 
 def free_port():
@@ -133,4 +134,11 @@ class Site:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-
+        # A sanitizer build reports at exit too: after the test's own checks.
+        reports = []
+        for n in range(len(self.bridges)):
+            lines = self.bridge_log(n).splitlines()
+            at = next((i for i, ln in enumerate(lines) if SANITIZER_REPORT.search(ln)), None)
+            if at is not None:
+                reports.append("bridge%d.log:\n%s" % (n, "\n".join(lines[max(0, at - 2):at + 30])))
+        assert not reports, "\n".join(reports)
