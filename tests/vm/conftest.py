@@ -120,3 +120,30 @@ def wait_item(cloud, key, since=0, timeout=60, where=None):
         return None
 
     return wait_for("a report with %s" % key, probe, timeout)
+
+
+def web_client(board, timeout=120):
+    """A client of boxweb through the site's gateway, signed in; it takes the board's own
+    certificate alone (boxweb makes it at its first start)."""
+    import webui_site
+    from test_webui import Client
+
+    fw = webui_site.Forwarder(board.state)
+    client = Client(fw.url.rstrip("/"), board.state)
+    tls = os.path.join(str(board.state), webui_site.TLS_DIR)
+    os.makedirs(tls, exist_ok=True)
+
+    def signed_in():
+        out, status = board.run("cat /var/lib/boxweb/" + webui_site.CERT_FILE, check=False)
+        if status != 0:
+            return False
+        with open(os.path.join(tls, webui_site.CERT_FILE), "w") as f:
+            f.write("\n".join(out) + "\n")
+        try:
+            return client.sign_in()[0] == 200
+        except OSError:
+            return False
+
+    wait_for("a sign-in at boxweb", signed_in, timeout=timeout, interval=2)
+    client.forwarder = fw
+    return client

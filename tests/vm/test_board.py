@@ -5,11 +5,10 @@ sysfs, the breaker on the i.MX UART, the GNSS receiver, boxweb from the LAN and 
 One boot for the whole module (the session's board fixture).
 """
 
-import os
 import re
 import subprocess
 
-from conftest import DEVICE, REPO, wait_for, wait_item
+from conftest import DEVICE, REPO, wait_for, wait_item, web_client
 from test_cloud_link import FULL_REPORT, LOGIN_FRAME
 
 SERVICES = ("boxd", "boxweb")
@@ -76,27 +75,7 @@ def test_gnss_receiver_gives_s8(board, cloud, serial):
 
 
 def test_boxweb_answers_a_sign_in_from_the_gateway(board, cloud):
-    import webui_site
-    from test_webui import Client
-
-    fw = webui_site.Forwarder(board.state)
-    client = Client(fw.url.rstrip("/"), board.state)
-    # The client takes the board's own certificate alone: boxweb makes it at its first start.
-    tls = os.path.join(str(board.state), webui_site.TLS_DIR)
-    os.makedirs(tls, exist_ok=True)
-
-    def signed_in():
-        out, status = board.run("cat /var/lib/boxweb/" + webui_site.CERT_FILE, check=False)
-        if status != 0:
-            return False
-        with open(os.path.join(tls, webui_site.CERT_FILE), "w") as f:
-            f.write("\n".join(out) + "\n")
-        try:
-            return client.sign_in()[0] == 200
-        except OSError:
-            return False
-
-    wait_for("a sign-in at boxweb", signed_in, timeout=120, interval=2)
+    client = web_client(board)
     status, _ = client.json("GET", "/api/session")
     assert status == 200
 

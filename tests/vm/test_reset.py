@@ -1,6 +1,7 @@
 """What only a real kernel and real restarts show: the i.MX watchdog restarting the board when
-boxd hangs, a power cut in the middle of a settings save, and a signed update whose reboot
-brings the new version up. Each restarts the session's board; they run after test_board.py.
+boxd hangs, a power cut in the middle of a settings save, a signed update whose reboot
+brings the new version up, and the web interface's restart. Each restarts the session's
+board; they run after test_board.py.
 """
 
 import os
@@ -11,6 +12,7 @@ import time
 import boardvm
 import pytest
 from boxsite import wait_for
+from conftest import web_client
 
 # boxd arms the watchdog with 60 s and feeds it every second.
 WATCHDOG_S = 60
@@ -118,3 +120,21 @@ def test_signed_update_reboots_into_the_new_version(board, cloud, tmp_path):
     assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
     assert [n for n in board.run("systemctl show -p NRestarts --value boxd")[0] if n] == ["0"]
     assert len(cloud.events("login", since=mark)) == 1
+
+
+def test_restart_from_the_web_ui_reboots_the_board(board, cloud):
+    # Through the restart helper, which has no capabilities: systemctl asks logind on the
+    # system bus, as on a board with D-Bus.
+    cloud.wait_event("login", timeout=BOOT_TIMEOUT)
+    client = web_client(board)
+    if board.is_vm:
+        assert board.text("busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+                          "org.freedesktop.login1.Manager CanReboot") == 's "yes"'
+    boot = board.boot_id()
+    mark = cloud.marks()["events"]
+    status, got = client.json("POST", "/api/reboot", {})
+    assert (status, got["ok"], got["message"]) == (200, True, "the box restarts now")
+    cloud.wait_event("login", since=mark, timeout=BOOT_TIMEOUT)
+    board.relogin()
+    assert board.boot_id() != boot
+    assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
