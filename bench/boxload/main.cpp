@@ -1,0 +1,444 @@
+// boxload: a fleet of protocol-level boxes against one cloud link server (boxbridge), with the
+// boxes' own framing, timing and retry pauses; the boxes are spread over worker processes so
+// that no process needs more descriptors than it may have. Prints a summary line every few
+// seconds and a table at the end.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "boxload_box.h"
+#include "boxload_mqtt.h"
+#include "boxload_shared.h"
+
+namespace {
+
+constexpr int SPARE_FDS = 64;  // a worker's own descriptors beside its boxes'
+constexpr int SUBSCRIBE_WAIT_SEC = 10;
+constexpr int WORKER_END_SEC = 10;
+
+const char USAGE[] =
+    "usage: boxload --target HOST:PORT --boxes N (--password-file FILE | --passwords FILE) [options]\n"
+    "  --rate R            first attempts per second over the fleet (100)\n"
+    "  --duration S        seconds of the run (30)\n"
+    "  --base GROUPS       device number before the box's own groups (02-00-00-00)\n"
+    "  --first K           number of the first box (1)\n"
+    "  --password-file F   the first line is every box's login password\n"
+    "  --passwords F       lines DEVICE PASSWORD, one for each box of the run\n"
+    "  --user U            login user (rivozedo)    --version V   login version (1.1.1.1)\n"
+    "  --sources A[-B]     local addresses to connect from, in turn (127.0.0.1-127.0.0.9)\n"
+    "  --procs N           worker processes (as many as the descriptor limit asks)\n"
+    "  --door-rate R       door events per second over the fleet (0)\n"
+    "  --report-every S    mean seconds between a box's own status reports (60; 0 none)\n"
+    "  --no-power-records  leave out the 145 to 147 records every 10 s\n"
+    "  --pause-scale F     the box's 11 s retry pause times F (1)\n"
+    "  --accept-empty      read a 0-byte payload as complete instead of as a failed read\n"
+    "  --mqtt HOST:PORT    broker for the frame-to-MQTT latency    --topic-prefix P (boxes)\n"
+    "  --interval S        seconds between summary lines (5)\n";
+
+bool parse_hostport(const char *text, std::string *host, int *port) {
+    const char *colon = strrchr(text, ':');
+    if (!colon || colon == text) return false;
+    char *end = nullptr;
+    long p = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) return false;
+    host->assign(text, static_cast<size_t>(colon - text));
+    *port = static_cast<int>(p);
+    return true;
+}
+
+bool parse_sources(const char *text, std::vector<in_addr> *out) {
+    std::string s = text;
+    size_t dash = s.find('-');
+    in_addr a{}, b{};
+    if (inet_pton(AF_INET, s.substr(0, dash).c_str(), &a) != 1) return false;
+    b = a;
+    if (dash != std::string::npos && inet_pton(AF_INET, s.substr(dash + 1).c_str(), &b) != 1) return false;
+    uint32_t lo = ntohl(a.s_addr), hi = ntohl(b.s_addr);
+    // Loopback only: the boxes never reach out of the machine (or the namespace) they run in.
+    if (hi < lo || (lo >> 24) != 127 || (hi >> 24) != 127) return false;
+    for (uint32_t v = lo; v <= hi; v++) out->push_back(in_addr{htonl(v)});
+    return true;
+}
+
+bool read_passwords(const boxload_opts_t &o, const char *path, std::vector<std::string> *out) {
+    std::ifstream f(path);
+    if (!f) return false;
+    out->assign(static_cast<size_t>(o.boxes), std::string());
+    std::string dev, pw;
+    while (f >> dev >> pw) {
+        int k = box_index(o, dev);
+        if (k >= 0) (*out)[static_cast<size_t>(k)] = pw;
+    }
+    for (int k = 0; k < o.boxes; k++) {
+        if ((*out)[static_cast<size_t>(k)].empty()) {
+            fprintf(stderr, "boxload: %s has no password for %s\n", path, box_device(o, k).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+struct totals_t {
+    int64_t online = 0, attempts = 0, logins = 0, events = 0, commands = 0, frames_in = 0, frames_out = 0;
+    int64_t errors[ERR_KINDS] = {};
+};
+
+totals_t sum(const shared_area_t *area, int procs, int64_t lost) {
+    totals_t t;
+    for (int w = 0; w < procs; w++) {
+        const worker_stats_t &s = area->workers[w];
+        t.online += s.online.load();
+        t.attempts += s.attempts.load();
+        t.logins += s.logins.load();
+        t.events += s.events.load();
+        t.commands += s.commands.load();
+        t.frames_in += s.frames_in.load();
+        t.frames_out += s.frames_out.load();
+        for (int e = 0; e < ERR_KINDS; e++) t.errors[e] += s.errors[e].load();
+    }
+    t.errors[ERR_EVENT_LOST] += lost;
+    return t;
+}
+
+// Door events pending longer than EVENT_LOST_SEC are given up (counted once).
+int64_t collect_lost(shared_area_t *area, int n, int64_t now) {
+    int64_t lost = 0;
+    for (int k = 0; k < n; k++) {
+        box_slot_t &s = area->boxes[k];
+        int32_t id = s.pending_id.load(std::memory_order_acquire);
+        if (id != 0 && now - s.sent_ns.load() > EVENT_LOST_SEC * 1000000000LL &&
+            s.pending_id.compare_exchange_strong(id, 0))
+            lost++;
+    }
+    return lost;
+}
+
+double pct_ms(std::vector<int64_t> &v, double p) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t at = static_cast<size_t>(std::lround(p / 100.0 * static_cast<double>(v.size() - 1)));
+    return static_cast<double>(v[std::min(at, v.size() - 1)]) / 1e6;
+}
+
+std::string latency_text(std::vector<int64_t> v) {
+    if (v.empty()) return "latency p50 - p99 - max - (0 events)";
+    char s[128];
+    snprintf(s, sizeof s, "latency p50 %.2f ms p99 %.2f ms max %.2f ms (%zu events)", pct_ms(v, 50),
+             pct_ms(v, 99), pct_ms(v, 100), v.size());
+    return s;
+}
+
+// The kinds seen so far, " kind=count" each.
+std::string errors_text(const totals_t &t) {
+    std::string s;
+    for (int e = 0; e < ERR_KINDS; e++)
+        if (t.errors[e] != 0) s += " " + std::string(ERR_NAMES[e]) + "=" + std::to_string(t.errors[e]);
+    return s.empty() ? " none" : s;
+}
+
+volatile sig_atomic_t interrupted = 0;
+void on_signal(int) {
+    interrupted = 1;
+}
+
+int parse_options(int argc, char **argv, boxload_opts_t *o) {
+    enum {
+        O_RATE = 256,
+        O_BASE,
+        O_FIRST,
+        O_PWFILE,
+        O_PWS,
+        O_USER,
+        O_VERSION,
+        O_SOURCES,
+        O_PROCS,
+        O_DOOR,
+        O_REPORT,
+        O_NOPOWER,
+        O_SCALE,
+        O_EMPTY,
+        O_MQTT,
+        O_PREFIX,
+        O_INTERVAL
+    };
+    static const option longs[] = {{"target", required_argument, nullptr, 't'},
+                                   {"boxes", required_argument, nullptr, 'n'},
+                                   {"duration", required_argument, nullptr, 'd'},
+                                   {"rate", required_argument, nullptr, O_RATE},
+                                   {"base", required_argument, nullptr, O_BASE},
+                                   {"first", required_argument, nullptr, O_FIRST},
+                                   {"password-file", required_argument, nullptr, O_PWFILE},
+                                   {"passwords", required_argument, nullptr, O_PWS},
+                                   {"user", required_argument, nullptr, O_USER},
+                                   {"version", required_argument, nullptr, O_VERSION},
+                                   {"sources", required_argument, nullptr, O_SOURCES},
+                                   {"procs", required_argument, nullptr, O_PROCS},
+                                   {"door-rate", required_argument, nullptr, O_DOOR},
+                                   {"report-every", required_argument, nullptr, O_REPORT},
+                                   {"no-power-records", no_argument, nullptr, O_NOPOWER},
+                                   {"pause-scale", required_argument, nullptr, O_SCALE},
+                                   {"accept-empty", no_argument, nullptr, O_EMPTY},
+                                   {"mqtt", required_argument, nullptr, O_MQTT},
+                                   {"topic-prefix", required_argument, nullptr, O_PREFIX},
+                                   {"interval", required_argument, nullptr, O_INTERVAL},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    std::string target, pwfile, pws;
+    int c;
+    while ((c = getopt_long(argc, argv, "t:n:d:h", longs, nullptr)) != -1) {
+        switch (c) {
+            case 't':
+                target = optarg;
+                break;
+            case 'n':
+                o->boxes = atoi(optarg);
+                break;
+            case 'd':
+                o->duration = atof(optarg);
+                break;
+            case O_RATE:
+                o->rate = atof(optarg);
+                break;
+            case O_BASE:
+                o->base = optarg;
+                break;
+            case O_FIRST:
+                o->first = atoi(optarg);
+                break;
+            case O_PWFILE:
+                pwfile = optarg;
+                break;
+            case O_PWS:
+                pws = optarg;
+                break;
+            case O_USER:
+                o->user = optarg;
+                break;
+            case O_VERSION:
+                o->version = optarg;
+                break;
+            case O_SOURCES:
+                if (!parse_sources(optarg, &o->sources)) {
+                    fprintf(stderr, "boxload: --sources takes 127.x.y.z or 127.x.y.z-127.x.y.z\n");
+                    return 2;
+                }
+                break;
+            case O_PROCS:
+                o->procs = atoi(optarg);
+                break;
+            case O_DOOR:
+                o->door_rate = atof(optarg);
+                break;
+            case O_REPORT:
+                o->report_every = atof(optarg);
+                break;
+            case O_NOPOWER:
+                o->power_records = false;
+                break;
+            case O_SCALE:
+                o->pause_scale = atof(optarg);
+                break;
+            case O_EMPTY:
+                o->accept_empty = true;
+                break;
+            case O_MQTT:
+                if (!parse_hostport(optarg, &o->mqtt_host, &o->mqtt_port)) {
+                    fprintf(stderr, "boxload: --mqtt takes HOST:PORT\n");
+                    return 2;
+                }
+                break;
+            case O_PREFIX:
+                o->prefix = optarg;
+                break;
+            case O_INTERVAL:
+                o->interval = atof(optarg);
+                break;
+            case 'h':
+                fputs(USAGE, stdout);
+                return 0;
+            default:
+                fputs(USAGE, stderr);
+                return 2;
+        }
+    }
+    std::string host;
+    int port = 0;
+    if (!parse_hostport(target.c_str(), &host, &port) ||
+        inet_pton(AF_INET, host.c_str(), &o->target.sin_addr) != 1) {
+        fprintf(stderr, "boxload: --target takes an IPv4 ADDRESS:PORT\n%s", USAGE);
+        return 2;
+    }
+    o->target.sin_family = AF_INET;
+    o->target.sin_port = htons(static_cast<uint16_t>(port));
+    const int groups =
+        o->base.empty() ? 0 : static_cast<int>(std::count(o->base.begin(), o->base.end(), '-')) + 1;
+    if (o->boxes < 1 || o->rate <= 0 || o->duration <= 0 || o->interval <= 0 || o->pause_scale < 0 ||
+        groups > 4 || o->first < 0 ||
+        o->first + static_cast<double>(o->boxes) > std::pow(256.0, 6 - groups)) {
+        fprintf(stderr, "boxload: bad numbers, or the device numbers do not fit the base\n");
+        return 2;
+    }
+    if (pwfile.empty() == pws.empty()) {
+        fprintf(stderr, "boxload: one of --password-file and --passwords\n");
+        return 2;
+    }
+    if (!pwfile.empty()) {
+        std::ifstream f(pwfile);
+        if (!std::getline(f, o->common_password) || o->common_password.empty()) {
+            fprintf(stderr, "boxload: no password in %s\n", pwfile.c_str());
+            return 2;
+        }
+    } else if (!read_passwords(*o, pws.c_str(), &o->passwords)) {
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    boxload_opts_t o;
+    if (int r = parse_options(argc, argv, &o); r >= 0) return r;
+
+    // Every worker takes as many descriptors as it may; the procs follow from that.
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    const int per_proc =
+        std::max<int>(1, static_cast<int>(std::min<rlim_t>(nofile.rlim_cur, 1 << 20)) - SPARE_FDS);
+    const int need = (o.boxes + per_proc - 1) / per_proc;
+    if (o.procs <= 0) o.procs = need;
+    if (o.procs < need) {
+        fprintf(stderr, "boxload: %d boxes need %d processes at %d descriptors each\n", o.boxes, need,
+                per_proc);
+        return 2;
+    }
+    o.procs = std::min(o.procs, o.boxes);
+
+    shared_area_t *area = shared_area_make(o.procs, o.boxes);
+    if (!area) {
+        perror("boxload: mmap");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<pid_t> kids;
+    for (int w = 0; w < o.procs; w++) {
+        pid_t p = fork();
+        if (p < 0) {
+            perror("boxload: fork");
+            area->stop = 1;
+            break;
+        }
+        if (p == 0) {
+            signal(SIGINT, SIG_IGN);  // the parent ends the run
+            _exit(box_worker_run(o, w, o.procs, area));
+        }
+        kids.push_back(p);
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    latency_log_t lat;
+    if (!area->stop && !o.mqtt_host.empty() && !latency_start(o, area, &lat, SUBSCRIBE_WAIT_SEC))
+        area->stop = 1;
+    char target[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &o.target.sin_addr, target, sizeof target);
+    printf("boxload: %d boxes (%s to %s) to %s:%d, %d processes, %zu sources, %.0f/s, %.0f s\n", o.boxes,
+           box_device(o, 0).c_str(), box_device(o, o.boxes - 1).c_str(), target, ntohs(o.target.sin_port),
+           o.procs, std::max<size_t>(1, o.sources.size()), o.rate, o.duration);
+    fflush(stdout);
+
+    const int64_t t0 = now_ns();
+    area->go = 1;
+    int64_t lost = 0, last_logins = 0, peak_online = 0;
+    double all_online_at = -1, peak_logins = 0;
+    int64_t next = t0;
+    while (!area->stop && !interrupted) {
+        const int64_t end = t0 + static_cast<int64_t>(o.duration * 1e9);
+        next = std::min(end, next + static_cast<int64_t>(o.interval * 1e9));
+        while (now_ns() < next && !interrupted) {
+            usleep(20000);
+            totals_t t = sum(area, o.procs, lost);
+            peak_online = std::max(peak_online, t.online);
+            if (all_online_at < 0 && t.online == o.boxes) all_online_at = (now_ns() - t0) / 1e9;
+        }
+        const int64_t now = now_ns();
+        lost += collect_lost(area, o.boxes, now);
+        totals_t t = sum(area, o.procs, lost);
+        std::vector<int64_t> window;
+        {
+            std::lock_guard<std::mutex> lock(lat.mu);
+            window.swap(lat.interval);
+        }
+        const double rate = static_cast<double>(t.logins - last_logins) / o.interval;
+        peak_logins = std::max(peak_logins, rate);
+        last_logins = t.logins;
+        printf("t=%5.0fs online %lld/%d logins/s %.1f attempts %lld events %lld %s errors:%s\n",
+               (now - t0) / 1e9, static_cast<long long>(t.online), o.boxes, rate,
+               static_cast<long long>(t.attempts), static_cast<long long>(t.events),
+               o.mqtt_host.empty() ? "latency (no broker)" : latency_text(window).c_str(),
+               errors_text(t).c_str());
+        fflush(stdout);
+        if (now >= end) break;
+    }
+
+    const double secs = (now_ns() - t0) / 1e9;
+    const int64_t online_at_end = sum(area, o.procs, lost).online;
+    area->stop = 1;
+    for (pid_t p : kids) {
+        int status = 0;
+        for (int i = 0; i < WORKER_END_SEC * 100 && waitpid(p, &status, WNOHANG) == 0; i++) usleep(10000);
+        if (waitpid(p, &status, WNOHANG) == 0) {
+            kill(p, SIGKILL);
+            waitpid(p, &status, 0);
+        }
+    }
+    std::vector<int64_t> all;
+    int64_t unmatched = 0;
+    {
+        std::lock_guard<std::mutex> lock(lat.mu);
+        all = lat.all;
+        unmatched = lat.unmatched;
+    }
+    latency_stop();
+    // The counters once every worker has ended: nothing is sent after them.
+    totals_t t = sum(area, o.procs, lost);
+    t.online = online_at_end;
+
+    printf("\nboxload summary: %d boxes to %s:%d over %.1f s, %d processes\n", o.boxes, target,
+           ntohs(o.target.sin_port), secs, o.procs);
+    printf("  boxes online         %lld / %d (peak %lld", static_cast<long long>(t.online), o.boxes,
+           static_cast<long long>(peak_online));
+    if (all_online_at >= 0)
+        printf(", all online after %.1f s)\n", all_online_at);
+    else
+        printf(", never all online)\n");
+    printf("  logins               %lld (%.1f/s over the run, peak %.1f/s), %lld attempts\n",
+           static_cast<long long>(t.logins), static_cast<double>(t.logins) / secs, peak_logins,
+           static_cast<long long>(t.attempts));
+    printf("  frames               %lld out, %lld in, %lld commands answered\n",
+           static_cast<long long>(t.frames_out), static_cast<long long>(t.frames_in),
+           static_cast<long long>(t.commands));
+    printf("  door events          %lld sent, %zu seen on MQTT, %lld unmatched\n",
+           static_cast<long long>(t.events), all.size(), static_cast<long long>(unmatched));
+    printf("  frame-to-MQTT        %s\n",
+           o.mqtt_host.empty() ? "latency (no broker)" : latency_text(all).c_str());
+    printf("  errors by kind\n");
+    for (int e = 0; e < ERR_KINDS; e++)
+        printf("    %-18s %lld\n", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
+    fflush(stdout);
+    return 0;
+}
