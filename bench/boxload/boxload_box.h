@@ -33,6 +33,7 @@ struct boxload_opts_t {
     std::string mqtt_host;               // empty: no latency
     int mqtt_port = 1883;
     std::string prefix = "boxes";
+    std::string json;  // also write the summary here
 };
 
 // Device number of box k (0-based) and back (-1 when the text is no box of this run).

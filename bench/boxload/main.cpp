@@ -45,7 +45,8 @@ const char USAGE[] =
     "  --pause-scale F     the box's 11 s retry pause times F (1)\n"
     "  --accept-empty      read a 0-byte payload as complete instead of as a failed read\n"
     "  --mqtt HOST:PORT    broker for the frame-to-MQTT latency    --topic-prefix P (boxes)\n"
-    "  --interval S        seconds between summary lines (5)\n";
+    "  --interval S        seconds between summary lines (5)\n"
+    "  --json FILE         the summary's figures also as JSON\n";
 
 bool parse_hostport(const char *text, std::string *host, int *port) {
     const char *colon = strrchr(text, ':');
@@ -146,6 +147,35 @@ std::string errors_text(const totals_t &t) {
     for (int e = 0; e < ERR_KINDS; e++)
         if (t.errors[e] != 0) s += " " + std::string(ERR_NAMES[e]) + "=" + std::to_string(t.errors[e]);
     return s.empty() ? " none" : s;
+}
+
+struct run_t {
+    double secs, all_online_at, peak_logins;
+    int64_t peak_online, unmatched;
+};
+
+// -1 when there was no event.
+double ms_or_unset(std::vector<int64_t> &v, double p) {
+    return v.empty() ? -1 : pct_ms(v, p);
+}
+
+bool write_json(const boxload_opts_t &o, const totals_t &t, const run_t &r, std::vector<int64_t> lat) {
+    FILE *f = fopen(o.json.c_str(), "w");
+    if (!f) return false;
+    fprintf(f,
+            "{\"boxes\":%d,\"procs\":%d,\"seconds\":%.3f,\"online\":%lld,\"peak_online\":%lld,"
+            "\"all_online_s\":%.3f,\"logins\":%lld,\"attempts\":%lld,\"logins_per_s\":%.3f,"
+            "\"peak_logins_per_s\":%.3f,\"events\":%lld,\"events_seen\":%zu,\"unmatched\":%lld,"
+            "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"errors\":{",
+            o.boxes, o.procs, r.secs, static_cast<long long>(t.online), static_cast<long long>(r.peak_online),
+            r.all_online_at, static_cast<long long>(t.logins), static_cast<long long>(t.attempts),
+            static_cast<double>(t.logins) / r.secs, r.peak_logins, static_cast<long long>(t.events),
+            lat.size(), static_cast<long long>(r.unmatched), ms_or_unset(lat, 50), ms_or_unset(lat, 99),
+            ms_or_unset(lat, 100));
+    for (int e = 0; e < ERR_KINDS; e++)
+        fprintf(f, "%s\"%s\":%lld", e ? "," : "", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
+    fprintf(f, "}}\n");
+    return fclose(f) == 0;
 }
 
 volatile sig_atomic_t interrupted = 0;
@@ -440,5 +470,10 @@ int main(int argc, char **argv) {
     for (int e = 0; e < ERR_KINDS; e++)
         printf("    %-18s %lld\n", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
     fflush(stdout);
+    if (!o.json.empty() &&
+        !write_json(o, t, {secs, all_online_at, peak_logins, peak_online, unmatched}, all)) {
+        perror("boxload: --json");
+        return 1;
+    }
     return 0;
 }
