@@ -37,7 +37,7 @@ const char USAGE[] =
     "  --password-file F   the first line is every box's login password\n"
     "  --passwords F       lines DEVICE PASSWORD, one for each box of the run\n"
     "  --user U            login user (rivozedo)    --version V   login version (1.1.1.1)\n"
-    "  --sources A[-B]     local addresses to connect from, in turn (127.0.0.1-127.0.0.9)\n"
+    "  --sources A[-B]     local addresses to connect from, in turn (none: the kernel's choice)\n"
     "  --procs N           worker processes (as many as the descriptor limit asks)\n"
     "  --door-rate R       door events per second over the fleet (0)\n"
     "  --report-every S    mean seconds between a box's own status reports (60; 0 none)\n"
@@ -201,7 +201,8 @@ int parse_options(int argc, char **argv, boxload_opts_t *o) {
         O_EMPTY,
         O_MQTT,
         O_PREFIX,
-        O_INTERVAL
+        O_INTERVAL,
+        O_JSON
     };
     static const option longs[] = {{"target", required_argument, nullptr, 't'},
                                    {"boxes", required_argument, nullptr, 'n'},
@@ -223,6 +224,7 @@ int parse_options(int argc, char **argv, boxload_opts_t *o) {
                                    {"mqtt", required_argument, nullptr, O_MQTT},
                                    {"topic-prefix", required_argument, nullptr, O_PREFIX},
                                    {"interval", required_argument, nullptr, O_INTERVAL},
+                                   {"json", required_argument, nullptr, O_JSON},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     std::string target, pwfile, pws;
@@ -294,6 +296,9 @@ int parse_options(int argc, char **argv, boxload_opts_t *o) {
                 break;
             case O_INTERVAL:
                 o->interval = atof(optarg);
+                break;
+            case O_JSON:
+                o->json = optarg;
                 break;
             case 'h':
                 fputs(USAGE, stdout);
@@ -393,8 +398,10 @@ int main(int argc, char **argv) {
 
     const int64_t t0 = now_ns();
     area->go = 1;
-    int64_t lost = 0, last_logins = 0, peak_online = 0;
+    int64_t lost = 0, last_logins = 0, peak_online = 0, last_at = t0;
     double all_online_at = -1, peak_logins = 0;
+    // The peak login rate over whole seconds.
+    int64_t second_at = t0, second_logins = 0;
     int64_t next = t0;
     while (!area->stop && !interrupted) {
         const int64_t end = t0 + static_cast<int64_t>(o.duration * 1e9);
@@ -402,8 +409,14 @@ int main(int argc, char **argv) {
         while (now_ns() < next && !interrupted) {
             usleep(20000);
             totals_t t = sum(area, o.procs, lost);
+            const int64_t now = now_ns();
             peak_online = std::max(peak_online, t.online);
-            if (all_online_at < 0 && t.online == o.boxes) all_online_at = (now_ns() - t0) / 1e9;
+            if (all_online_at < 0 && t.online == o.boxes) all_online_at = (now - t0) / 1e9;
+            if (now - second_at >= 1000000000) {
+                peak_logins = std::max(peak_logins, (t.logins - second_logins) * 1e9 / (now - second_at));
+                second_at = now;
+                second_logins = t.logins;
+            }
         }
         const int64_t now = now_ns();
         lost += collect_lost(area, o.boxes, now);
@@ -413,9 +426,9 @@ int main(int argc, char **argv) {
             std::lock_guard<std::mutex> lock(lat.mu);
             window.swap(lat.interval);
         }
-        const double rate = static_cast<double>(t.logins - last_logins) / o.interval;
-        peak_logins = std::max(peak_logins, rate);
+        const double rate = (t.logins - last_logins) * 1e9 / std::max<int64_t>(1, now - last_at);
         last_logins = t.logins;
+        last_at = now;
         printf("t=%5.0fs online %lld/%d logins/s %.1f attempts %lld events %lld %s errors:%s\n",
                (now - t0) / 1e9, static_cast<long long>(t.online), o.boxes, rate,
                static_cast<long long>(t.attempts), static_cast<long long>(t.events),
