@@ -27,6 +27,7 @@ namespace {
 constexpr int SPARE_FDS = 64;  // a worker's own descriptors beside its boxes'
 constexpr int SUBSCRIBE_WAIT_SEC = 10;
 constexpr int WORKER_END_SEC = 10;
+constexpr int DRAIN_SEC = 2;
 
 const char USAGE[] =
     "usage: boxload --target HOST:PORT --boxes N (--password-file FILE | --passwords FILE) [options]\n"
@@ -124,6 +125,12 @@ int64_t collect_lost(shared_area_t *area, int n, int64_t now) {
             lost++;
     }
     return lost;
+}
+
+bool any_pending(const shared_area_t *area, int n) {
+    for (int k = 0; k < n; k++)
+        if (area->boxes[k].pending_id.load() != 0) return true;
+    return false;
 }
 
 double pct_ms(std::vector<int64_t> &v, double p) {
@@ -449,6 +456,8 @@ int main(int argc, char **argv) {
             waitpid(p, &status, 0);
         }
     }
+    // The events of the last moments on their way through the bridge and the broker.
+    for (int i = 0; i < DRAIN_SEC * 100 && any_pending(area, o.boxes); i++) usleep(10000);
     std::vector<int64_t> all;
     int64_t unmatched = 0;
     {
