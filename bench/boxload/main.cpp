@@ -398,9 +398,11 @@ int main(int argc, char **argv) {
         area->stop = 1;
     char target[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &o.target.sin_addr, target, sizeof target);
-    printf("boxload: %d boxes (%s to %s) to %s:%d, %d processes, %zu sources, %.0f/s, %.0f s\n", o.boxes,
+    const std::string sources = o.sources.empty() ? "the kernel's source address"
+                                                  : std::to_string(o.sources.size()) + " source addresses";
+    printf("boxload: %d boxes (%s to %s) to %s:%d, %d processes, %s, %.0f/s, %.0f s\n", o.boxes,
            box_device(o, 0).c_str(), box_device(o, o.boxes - 1).c_str(), target, ntohs(o.target.sin_port),
-           o.procs, std::max<size_t>(1, o.sources.size()), o.rate, o.duration);
+           o.procs, sources.c_str(), o.rate, o.duration);
     fflush(stdout);
 
     const int64_t t0 = now_ns();
@@ -484,8 +486,10 @@ int main(int argc, char **argv) {
     printf("  frames               %lld out, %lld in, %lld commands answered\n",
            static_cast<long long>(t.frames_out), static_cast<long long>(t.frames_in),
            static_cast<long long>(t.commands));
-    printf("  door events          %lld sent, %zu seen on MQTT, %lld unmatched\n",
-           static_cast<long long>(t.events), all.size(), static_cast<long long>(unmatched));
+    printf("  door events          %lld sent, %zu seen on MQTT (%lld not seen, %lld unmatched)\n",
+           static_cast<long long>(t.events), all.size(),
+           static_cast<long long>(t.events) - static_cast<long long>(all.size()),
+           static_cast<long long>(unmatched));
     printf("  frame-to-MQTT        %s\n",
            o.mqtt_host.empty() ? "latency (no broker)" : latency_text(all).c_str());
     printf("  errors by kind\n");
