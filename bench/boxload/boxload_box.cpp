@@ -45,6 +45,15 @@ constexpr const char *FULL_REPORT =
 
 enum state_t : uint8_t { IDLE, CONNECTING, LOGIN, ONLINE };
 
+// The kind of a failed connect, by its error.
+err_kind_t connect_error(int err) {
+    static constexpr std::pair<int, err_kind_t> kinds[] = {
+        {ECONNREFUSED, ERR_CONNECT_REFUSED}, {ETIMEDOUT, ERR_CONNECT_TIMEOUT}, {EADDRNOTAVAIL, ERR_NO_PORT}};
+    for (const auto &[e, kind] : kinds)
+        if (e == err) return kind;
+    return ERR_CONNECT_FAILED;
+}
+
 struct box_t {
     int k = 0;  // global index
     int fd = -1;
@@ -156,6 +165,13 @@ struct worker_t {
         return send_frame(i, MSG_STATUS, braced(i, items), now);
     }
 
+    bool watch(int i, int op, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        return epoll_ctl(ep, op, boxes[i].fd, &ev) == 0;
+    }
+
     void start_connect(int i, int64_t now) {
         box_t &b = boxes[i];
         stats.attempts.fetch_add(1, std::memory_order_relaxed);
@@ -175,16 +191,9 @@ struct worker_t {
         }
         if (connect(b.fd, reinterpret_cast<const sockaddr *>(&o.target), sizeof o.target) < 0 &&
             errno != EINPROGRESS) {
-            return drop(i,
-                        errno == ECONNREFUSED    ? ERR_CONNECT_REFUSED
-                        : errno == EADDRNOTAVAIL ? ERR_NO_PORT
-                                                 : ERR_CONNECT_FAILED,
-                        now);
+            return drop(i, connect_error(errno), now);
         }
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u32 = static_cast<uint32_t>(i);
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, b.fd, &ev) < 0) return drop(i, ERR_SOCKET, now);
+        if (!watch(i, EPOLL_CTL_ADD, EPOLLOUT)) return drop(i, ERR_SOCKET, now);
         b.st = CONNECTING;
         b.deadline = now + CONNECT_BOUND;
         schedule(i);
@@ -195,18 +204,8 @@ struct worker_t {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(b.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            return drop(i,
-                        err == ECONNREFUSED    ? ERR_CONNECT_REFUSED
-                        : err == ETIMEDOUT     ? ERR_CONNECT_TIMEOUT
-                        : err == EADDRNOTAVAIL ? ERR_NO_PORT
-                                               : ERR_CONNECT_FAILED,
-                        now);
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u32 = static_cast<uint32_t>(i);
-        epoll_ctl(ep, EPOLL_CTL_MOD, b.fd, &ev);
+        if (err != 0) return drop(i, connect_error(err), now);
+        if (!watch(i, EPOLL_CTL_MOD, EPOLLIN)) return drop(i, ERR_SOCKET, now);
         const std::string &pw =
             o.passwords.empty() ? o.common_password : o.passwords[static_cast<size_t>(b.k)];
         b.st = LOGIN;

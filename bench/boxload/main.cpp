@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "boxload_box.h"
@@ -190,130 +191,71 @@ void on_signal(int) {
     interrupted = 1;
 }
 
+// Each option and where its value goes; the flags store the value they stand for.
+using opt_field_t = std::variant<int *, double *, std::string *, std::pair<bool *, bool>>;
+struct opt_t {
+    const char *name;
+    opt_field_t field;
+};
+
+bool store(const opt_field_t &field, const char *arg) {
+    char *end = nullptr;
+    if (auto *p = std::get_if<int *>(&field)) **p = static_cast<int>(strtol(arg, &end, 10));
+    if (auto *p = std::get_if<double *>(&field)) **p = strtod(arg, &end);
+    if (auto *p = std::get_if<std::string *>(&field)) **p = arg;
+    if (auto *p = std::get_if<std::pair<bool *, bool>>(&field)) *p->first = p->second;
+    return end == nullptr || (end != arg && *end == '\0');
+}
+
 int parse_options(int argc, char **argv, boxload_opts_t *o) {
-    enum {
-        O_RATE = 256,
-        O_BASE,
-        O_FIRST,
-        O_PWFILE,
-        O_PWS,
-        O_USER,
-        O_VERSION,
-        O_SOURCES,
-        O_PROCS,
-        O_DOOR,
-        O_REPORT,
-        O_NOPOWER,
-        O_SCALE,
-        O_EMPTY,
-        O_MQTT,
-        O_PREFIX,
-        O_INTERVAL,
-        O_JSON
-    };
-    static const option longs[] = {{"target", required_argument, nullptr, 't'},
-                                   {"boxes", required_argument, nullptr, 'n'},
-                                   {"duration", required_argument, nullptr, 'd'},
-                                   {"rate", required_argument, nullptr, O_RATE},
-                                   {"base", required_argument, nullptr, O_BASE},
-                                   {"first", required_argument, nullptr, O_FIRST},
-                                   {"password-file", required_argument, nullptr, O_PWFILE},
-                                   {"passwords", required_argument, nullptr, O_PWS},
-                                   {"user", required_argument, nullptr, O_USER},
-                                   {"version", required_argument, nullptr, O_VERSION},
-                                   {"sources", required_argument, nullptr, O_SOURCES},
-                                   {"procs", required_argument, nullptr, O_PROCS},
-                                   {"door-rate", required_argument, nullptr, O_DOOR},
-                                   {"report-every", required_argument, nullptr, O_REPORT},
-                                   {"no-power-records", no_argument, nullptr, O_NOPOWER},
-                                   {"pause-scale", required_argument, nullptr, O_SCALE},
-                                   {"accept-empty", no_argument, nullptr, O_EMPTY},
-                                   {"mqtt", required_argument, nullptr, O_MQTT},
-                                   {"topic-prefix", required_argument, nullptr, O_PREFIX},
-                                   {"interval", required_argument, nullptr, O_INTERVAL},
-                                   {"json", required_argument, nullptr, O_JSON},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {nullptr, 0, nullptr, 0}};
-    std::string target, pwfile, pws;
+    std::string target, pwfile, pws, sources, mqtt;
+    const opt_t table[] = {{"target", &target},
+                           {"boxes", &o->boxes},
+                           {"duration", &o->duration},
+                           {"rate", &o->rate},
+                           {"base", &o->base},
+                           {"first", &o->first},
+                           {"password-file", &pwfile},
+                           {"passwords", &pws},
+                           {"user", &o->user},
+                           {"version", &o->version},
+                           {"sources", &sources},
+                           {"procs", &o->procs},
+                           {"door-rate", &o->door_rate},
+                           {"report-every", &o->report_every},
+                           {"no-power-records", std::pair{&o->power_records, false}},
+                           {"pause-scale", &o->pause_scale},
+                           {"accept-empty", std::pair{&o->accept_empty, true}},
+                           {"mqtt", &mqtt},
+                           {"topic-prefix", &o->prefix},
+                           {"interval", &o->interval},
+                           {"json", &o->json}};
+    constexpr int n = sizeof table / sizeof table[0];
+    option longs[n + 2] = {};
+    for (int i = 0; i < n; i++) {
+        const bool flag = std::holds_alternative<std::pair<bool *, bool>>(table[i].field);
+        longs[i] = {table[i].name, flag ? no_argument : required_argument, nullptr, i};
+    }
+    longs[n] = {"help", no_argument, nullptr, 'h'};
     int c;
-    while ((c = getopt_long(argc, argv, "t:n:d:h", longs, nullptr)) != -1) {
-        switch (c) {
-            case 't':
-                target = optarg;
-                break;
-            case 'n':
-                o->boxes = atoi(optarg);
-                break;
-            case 'd':
-                o->duration = atof(optarg);
-                break;
-            case O_RATE:
-                o->rate = atof(optarg);
-                break;
-            case O_BASE:
-                o->base = optarg;
-                break;
-            case O_FIRST:
-                o->first = atoi(optarg);
-                break;
-            case O_PWFILE:
-                pwfile = optarg;
-                break;
-            case O_PWS:
-                pws = optarg;
-                break;
-            case O_USER:
-                o->user = optarg;
-                break;
-            case O_VERSION:
-                o->version = optarg;
-                break;
-            case O_SOURCES:
-                if (!parse_sources(optarg, &o->sources)) {
-                    fprintf(stderr, "boxload: --sources takes 127.x.y.z or 127.x.y.z-127.x.y.z\n");
-                    return 2;
-                }
-                break;
-            case O_PROCS:
-                o->procs = atoi(optarg);
-                break;
-            case O_DOOR:
-                o->door_rate = atof(optarg);
-                break;
-            case O_REPORT:
-                o->report_every = atof(optarg);
-                break;
-            case O_NOPOWER:
-                o->power_records = false;
-                break;
-            case O_SCALE:
-                o->pause_scale = atof(optarg);
-                break;
-            case O_EMPTY:
-                o->accept_empty = true;
-                break;
-            case O_MQTT:
-                if (!parse_hostport(optarg, &o->mqtt_host, &o->mqtt_port)) {
-                    fprintf(stderr, "boxload: --mqtt takes HOST:PORT\n");
-                    return 2;
-                }
-                break;
-            case O_PREFIX:
-                o->prefix = optarg;
-                break;
-            case O_INTERVAL:
-                o->interval = atof(optarg);
-                break;
-            case O_JSON:
-                o->json = optarg;
-                break;
-            case 'h':
-                fputs(USAGE, stdout);
-                return 0;
-            default:
-                fputs(USAGE, stderr);
-                return 2;
+    while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
+        if (c == 'h') {
+            fputs(USAGE, stdout);
+            return 0;
         }
+        if (c < 0 || c >= n || !store(table[c].field, optarg)) {
+            if (c >= 0 && c < n) fprintf(stderr, "boxload: --%s takes a number\n", table[c].name);
+            fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    if (!sources.empty() && !parse_sources(sources.c_str(), &o->sources)) {
+        fprintf(stderr, "boxload: --sources takes 127.x.y.z or 127.x.y.z-127.x.y.z\n");
+        return 2;
+    }
+    if (!mqtt.empty() && !parse_hostport(mqtt.c_str(), &o->mqtt_host, &o->mqtt_port)) {
+        fprintf(stderr, "boxload: --mqtt takes HOST:PORT\n");
+        return 2;
     }
     std::string host;
     int port = 0;
