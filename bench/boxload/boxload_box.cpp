@@ -368,7 +368,10 @@ struct worker_t {
             if (id == MSG_ALARM_CLEARED) b.next_keepalive = now + STATUS_CYCLE;
             slot.sent_ns.store(now_ns(), std::memory_order_relaxed);
             slot.pending_id.store(static_cast<int32_t>(id), std::memory_order_release);
-            if (!send_frame(i, id, braced(i, b.door ? "S4:1" : "S4:0"), now)) return;
+            if (!send_frame(i, id, braced(i, b.door ? "S4:1" : "S4:0"), now)) {
+                slot.pending_id.store(0);  // never sent: nothing to wait for
+                return;
+            }
             stats.events.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,7 @@ int main(int argc, char **argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     std::vector<pid_t> kids;
+    const pid_t parent = getpid();
     for (int w = 0; w < o.procs; w++) {
         pid_t p = fork();
         if (p < 0) {
@@ -327,7 +329,9 @@ int main(int argc, char **argv) {
             break;
         }
         if (p == 0) {
-            signal(SIGINT, SIG_IGN);  // the parent ends the run
+            signal(SIGINT, SIG_IGN);  // the parent ends the run, and a worker ends with it
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
             _exit(box_worker_run(o, w, o.procs, area));
         }
         kids.push_back(p);
