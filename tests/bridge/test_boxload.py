@@ -16,6 +16,7 @@ import pytest
 import bridge_site
 import cloudproto
 from loopback import Site
+from simbox_harness import WAIT_SCALE
 
 BOXLOAD = os.path.join(bridge_site.build_dir(), "bin", "boxload")
 DEVICES = [("02-00-00-00-00-%02x" % k, "pw-%d" % k) for k in range(1, 11)]
@@ -131,4 +132,4 @@ def test_a_box_reads_an_empty_payload_as_a_broken_link_and_waits_before_the_next
     else:
         # Dropped on the empty 600 itself, with nothing sent after the report.
         assert errors == "2" and len(seen[0][1]) == 2 and seen[0][2] - seen[0][0] < 0.5, text
-        assert 1.0 <= seen[1][0] - seen[0][2] < 1.6
+        assert 1.0 <= seen[1][0] - seen[0][2] < 1.1 + 0.5 * WAIT_SCALE
