@@ -16,6 +16,7 @@
 #include <queue>
 #include <random>
 
+#include "boxload_net.h"
 #include "cloud_frame.h"
 #include "cloud_frame_layout.h"
 
@@ -36,7 +37,12 @@ constexpr uint32_t LOGIN_REPLY_MAX = CLOUD_LOGIN_BUF - 1;
 constexpr uint32_t FRAME_MAX = CLOUD_RECV_BUF - 1;
 constexpr int POWER_RECORD_LEN = 60;
 constexpr int STATS_FLUSH_MS = 200;
-constexpr int DOOR_PICKS = 8;  // tries to find a box that is online with no event pending
+constexpr int DOOR_PICKS = 8;
+// The configuration fetch: its connect, and then its answer, each within 5 s; one read of it.
+constexpr int64_t FETCH_BOUND = 5 * SEC;
+constexpr size_t FETCH_READ = 4096;
+constexpr uint32_t FETCH_TAG = 0x80000000u;  // epoll data of a fetch's descriptor  // tries to find a box
+                                             // that is online with no event pending
 
 // The full report a box sends after each login (the items of 0x967E, then ST).
 constexpr const char *FULL_REPORT =
@@ -65,6 +71,9 @@ struct box_t {
     int64_t last_frame = 0;  // ONLINE: the last whole frame (or the login)
     int64_t frame_start = -1;
     int64_t next_keepalive = 0, next_power = 0, next_report = 0;
+    int fetch_fd = -1;  // ONLINE: the configuration fetch after the login, until its end
+    bool fetch_sent = false;
+    int64_t fetch_deadline = 0;
     std::string in;
 };
 
@@ -104,6 +113,7 @@ struct worker_t {
                 t = std::min(t, b.next_keepalive);
                 if (o.power_records) t = std::min(t, b.next_power);
                 if (o.report_every > 0) t = std::min(t, b.next_report);
+                if (b.fetch_fd >= 0) t = std::min(t, b.fetch_deadline);
                 break;
             }
         }
@@ -132,6 +142,7 @@ struct worker_t {
         stats.errors[why].fetch_add(1, std::memory_order_relaxed);
         if (b.fd >= 0) close(b.fd);
         b.fd = -1;
+        end_fetch(i);
         if (b.st == ONLINE) set_online(i, false);
         b.st = IDLE;
         b.in.clear();
@@ -165,35 +176,20 @@ struct worker_t {
         return send_frame(i, MSG_STATUS, braced(i, items), now);
     }
 
-    bool watch(int i, int op, uint32_t events) {
+    bool watch(int i, int fd, int op, uint32_t events, uint32_t tag = 0) {
         epoll_event ev{};
         ev.events = events;
-        ev.data.u32 = static_cast<uint32_t>(i);
-        return epoll_ctl(ep, op, boxes[i].fd, &ev) == 0;
+        ev.data.u32 = static_cast<uint32_t>(i) | tag;
+        return epoll_ctl(ep, op, fd, &ev) == 0;
     }
 
     void start_connect(int i, int64_t now) {
         box_t &b = boxes[i];
         stats.attempts.fetch_add(1, std::memory_order_relaxed);
-        b.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (b.fd < 0) return drop(i, ERR_SOCKET, now);
-        const int one = 1;
-        setsockopt(b.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (!o.sources.empty()) {
-            // The port is chosen at connect, for the whole address pair: each source then has
-            // the whole ephemeral range towards the one target.
-            setsockopt(b.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            src.sin_addr = o.sources[static_cast<size_t>(b.k) % o.sources.size()];
-            if (bind(b.fd, reinterpret_cast<sockaddr *>(&src), sizeof src) < 0)
-                return drop(i, ERR_SOCKET, now);
-        }
-        if (connect(b.fd, reinterpret_cast<const sockaddr *>(&o.target), sizeof o.target) < 0 &&
-            errno != EINPROGRESS) {
-            return drop(i, connect_error(errno), now);
-        }
-        if (!watch(i, EPOLL_CTL_ADD, EPOLLOUT)) return drop(i, ERR_SOCKET, now);
+        bool bind_failed = false;
+        b.fd = box_connect(o, b.k, ntohs(o.target.sin_port), &bind_failed);
+        if (b.fd < 0) return drop(i, bind_failed ? ERR_SOCKET : connect_error(errno), now);
+        if (!watch(i, b.fd, EPOLL_CTL_ADD, EPOLLOUT)) return drop(i, ERR_SOCKET, now);
         b.st = CONNECTING;
         b.deadline = now + CONNECT_BOUND;
         schedule(i);
@@ -205,7 +201,7 @@ struct worker_t {
         socklen_t len = sizeof err;
         getsockopt(b.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) return drop(i, connect_error(err), now);
-        if (!watch(i, EPOLL_CTL_MOD, EPOLLIN)) return drop(i, ERR_SOCKET, now);
+        if (!watch(i, b.fd, EPOLL_CTL_MOD, EPOLLIN)) return drop(i, ERR_SOCKET, now);
         const std::string &pw =
             o.passwords.empty() ? o.common_password : o.passwords[static_cast<size_t>(b.k)];
         b.st = LOGIN;
@@ -226,10 +222,61 @@ struct worker_t {
         b.next_power =
             now + static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(rng) * STATUS_CYCLE);
         b.next_report = now + jitter(o.report_every > 0 ? o.report_every : 1);
+        b.next_keepalive = now + STATUS_CYCLE;
+        if (o.http_port == 0) return full_report(i, now);
+        // The configuration first; the full report once it has ended, however it ended.
+        bool bind_failed = false;
+        b.fetch_fd = box_connect(o, b.k, static_cast<uint16_t>(o.http_port), &bind_failed);
+        b.fetch_sent = false;
+        b.fetch_deadline = now + FETCH_BOUND;
+        if (b.fetch_fd < 0 || !watch(i, b.fetch_fd, EPOLL_CTL_ADD, EPOLLOUT, FETCH_TAG))
+            return fetched(i, false, now);
+        schedule(i);
+    }
+
+    void full_report(int i, int64_t now) {
+        box_t &b = boxes[i];
+        // The receive loop starts after the login's work.
+        b.last_frame = now;
         char items[256];
         snprintf(items, sizeof items, FULL_REPORT, b.door, b.door, uptime(now));
         if (!report(i, items, now)) return;
         schedule(i);
+    }
+
+    void end_fetch(int i) {
+        box_t &b = boxes[i];
+        if (b.fetch_fd >= 0) close(b.fetch_fd);
+        b.fetch_fd = -1;
+    }
+
+    void fetched(int i, bool answered, int64_t now) {
+        end_fetch(i);
+        if (answered)
+            stats.configs.fetch_add(1, std::memory_order_relaxed);
+        else
+            stats.errors[ERR_CONFIG].fetch_add(1, std::memory_order_relaxed);
+        full_report(i, now);
+    }
+
+    // The fetch's connect ended (the request goes out) or its answer came (one read, as the box).
+    void fetch_event(int i, int64_t now) {
+        box_t &b = boxes[i];
+        if (!b.fetch_sent) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(b.fetch_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            const std::string req = box_config_request(o, box_device(o, b.k));
+            if (err != 0 ||
+                send(b.fetch_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
+                !watch(i, b.fetch_fd, EPOLL_CTL_MOD, EPOLLIN, FETCH_TAG))
+                return fetched(i, false, now);
+            b.fetch_sent = true;
+            b.fetch_deadline = now + FETCH_BOUND;
+            return schedule(i);
+        }
+        char buf[FETCH_READ];
+        fetched(i, recv(b.fetch_fd, buf, sizeof buf, 0) > 0, now);
     }
 
     // The answer to a command: 200 with its request id, and the report that follows a 123.
@@ -328,6 +375,7 @@ struct worker_t {
             case ONLINE:
                 break;
         }
+        if (b.fetch_fd >= 0 && now >= b.fetch_deadline) return fetched(i, false, now);
         if (now >= (b.frame_start >= 0 ? b.frame_start : b.last_frame) + FRAME_BOUND)
             return drop(i, ERR_SILENCE, now);
         if (o.report_every > 0 && now >= b.next_report) {
@@ -408,8 +456,13 @@ struct worker_t {
             }
             now = now_ns();
             for (int e = 0; e < n; e++) {
-                int i = static_cast<int>(evs[e].data.u32);
+                const uint32_t data = evs[e].data.u32;
+                const int i = static_cast<int>(data & ~FETCH_TAG);
                 box_t &b = boxes[i];
+                if (data & FETCH_TAG) {
+                    if (b.fetch_fd >= 0) fetch_event(i, now);
+                    continue;
+                }
                 if (b.fd < 0) continue;
                 if (b.st == CONNECTING)
                     connected(i, now);

@@ -30,6 +30,7 @@ struct boxload_opts_t {
     bool accept_empty = false;           // read a 0-byte payload as complete (as boxd does)
     bool power_records = true;           // the 145 to 147 records every 10 s
     double interval = 5;                 // seconds between summary lines
+    int http_port = 0;                   // the configuration fetch after each login (0: none)
     std::string mqtt_host;               // empty: no latency
     int mqtt_port = 1883;
     std::string prefix = "boxes";

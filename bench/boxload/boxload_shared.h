@@ -26,13 +26,15 @@ enum err_kind_t : int {
     ERR_SEND_FAILED,      // a send failed or was short: the box gives the link up
     ERR_BAD_HEADER,       // a frame with a wrong magic or version (read whole and dropped)
     ERR_EVENT_LOST,       // a door event not seen on MQTT within EVENT_LOST_SEC
+    ERR_CONFIG,           // the configuration fetch after a login got no answer (the link stays)
     ERR_KINDS
 };
 
 inline constexpr const char *ERR_NAMES[ERR_KINDS] = {
-    "socket",        "no_port",        "connect_refused", "connect_failed", "connect_timeout", "login_closed",
-    "login_refused", "login_redirect", "login_timeout",   "login_bad",      "silence",         "zero_length",
-    "too_long",      "closed",         "send_failed",     "bad_header",     "event_lost"};
+    "socket",       "no_port",       "connect_refused", "connect_failed", "connect_timeout",
+    "login_closed", "login_refused", "login_redirect",  "login_timeout",  "login_bad",
+    "silence",      "zero_length",   "too_long",        "closed",         "send_failed",
+    "bad_header",   "event_lost",    "config_failed"};
 
 inline constexpr int EVENT_LOST_SEC = 30;
 
@@ -42,6 +44,7 @@ struct worker_stats_t {
     std::atomic<int64_t> logins{0};    // logins accepted
     std::atomic<int64_t> events{0};    // door events sent (110 and 116)
     std::atomic<int64_t> commands{0};  // commands answered with 200
+    std::atomic<int64_t> configs{0};   // configuration fetches answered
     std::atomic<int64_t> frames_in{0};
     std::atomic<int64_t> frames_out{0};
     std::atomic<int64_t> errors[ERR_KINDS]{};

@@ -47,6 +47,7 @@ const char USAGE[] =
     "  --no-power-records  leave out the 145 to 147 records every 10 s\n"
     "  --pause-scale F     the box's 11 s retry pause times F (1)\n"
     "  --accept-empty      read a 0-byte payload as complete instead of as a failed read\n"
+    "  --http-port P       after each login the configuration fetch from this port of the target\n"
     "  --mqtt HOST:PORT    broker for the frame-to-MQTT latency    --topic-prefix P (boxes)\n"
     "  --interval S        seconds between summary lines (5)\n"
     "  --json FILE         the summary's figures also as JSON\n";
@@ -95,7 +96,8 @@ bool read_passwords(const boxload_opts_t &o, const char *path, std::vector<std::
 }
 
 struct totals_t {
-    int64_t online = 0, attempts = 0, logins = 0, events = 0, commands = 0, frames_in = 0, frames_out = 0;
+    int64_t online = 0, attempts = 0, logins = 0, events = 0, commands = 0, configs = 0, frames_in = 0,
+            frames_out = 0;
     int64_t errors[ERR_KINDS] = {};
 };
 
@@ -108,6 +110,7 @@ totals_t sum(const shared_area_t *area, int procs, int64_t lost) {
         t.logins += s.logins.load();
         t.events += s.events.load();
         t.commands += s.commands.load();
+        t.configs += s.configs.load();
         t.frames_in += s.frames_in.load();
         t.frames_out += s.frames_out.load();
         for (int e = 0; e < ERR_KINDS; e++) t.errors[e] += s.errors[e].load();
@@ -171,16 +174,17 @@ double ms_or_unset(std::vector<int64_t> &v, double p) {
 bool write_json(const boxload_opts_t &o, const totals_t &t, const run_t &r, std::vector<int64_t> lat) {
     FILE *f = fopen(o.json.c_str(), "w");
     if (!f) return false;
-    fprintf(f,
-            "{\"boxes\":%d,\"procs\":%d,\"seconds\":%.3f,\"online\":%lld,\"peak_online\":%lld,"
-            "\"all_online_s\":%.3f,\"logins\":%lld,\"attempts\":%lld,\"logins_per_s\":%.3f,"
-            "\"peak_logins_per_s\":%.3f,\"events\":%lld,\"events_seen\":%zu,\"unmatched\":%lld,"
-            "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"errors\":{",
-            o.boxes, o.procs, r.secs, static_cast<long long>(t.online), static_cast<long long>(r.peak_online),
-            r.all_online_at, static_cast<long long>(t.logins), static_cast<long long>(t.attempts),
-            static_cast<double>(t.logins) / r.secs, r.peak_logins, static_cast<long long>(t.events),
-            lat.size(), static_cast<long long>(r.unmatched), ms_or_unset(lat, 50), ms_or_unset(lat, 99),
-            ms_or_unset(lat, 100));
+    fprintf(
+        f,
+        "{\"boxes\":%d,\"procs\":%d,\"seconds\":%.3f,\"online\":%lld,\"peak_online\":%lld,"
+        "\"all_online_s\":%.3f,\"logins\":%lld,\"attempts\":%lld,\"logins_per_s\":%.3f,"
+        "\"peak_logins_per_s\":%.3f,\"configs\":%lld,\"events\":%lld,\"events_seen\":%zu,\"unmatched\":%lld,"
+        "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"errors\":{",
+        o.boxes, o.procs, r.secs, static_cast<long long>(t.online), static_cast<long long>(r.peak_online),
+        r.all_online_at, static_cast<long long>(t.logins), static_cast<long long>(t.attempts),
+        static_cast<double>(t.logins) / r.secs, r.peak_logins, static_cast<long long>(t.configs),
+        static_cast<long long>(t.events), lat.size(), static_cast<long long>(r.unmatched),
+        ms_or_unset(lat, 50), ms_or_unset(lat, 99), ms_or_unset(lat, 100));
     for (int e = 0; e < ERR_KINDS; e++)
         fprintf(f, "%s\"%s\":%lld", e ? "," : "", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
     fprintf(f, "}}\n");
@@ -227,6 +231,7 @@ int parse_options(int argc, char **argv, boxload_opts_t *o) {
                            {"no-power-records", std::pair{&o->power_records, false}},
                            {"pause-scale", &o->pause_scale},
                            {"accept-empty", std::pair{&o->accept_empty, true}},
+                           {"http-port", &o->http_port},
                            {"mqtt", &mqtt},
                            {"topic-prefix", &o->prefix},
                            {"interval", &o->interval},
@@ -429,9 +434,9 @@ int main(int argc, char **argv) {
     printf("  logins               %lld (%.1f/s over the run, peak %.1f/s), %lld attempts\n",
            static_cast<long long>(t.logins), static_cast<double>(t.logins) / secs, peak_logins,
            static_cast<long long>(t.attempts));
-    printf("  frames               %lld out, %lld in, %lld commands answered\n",
+    printf("  frames               %lld out, %lld in, %lld commands answered, %lld configurations fetched\n",
            static_cast<long long>(t.frames_out), static_cast<long long>(t.frames_in),
-           static_cast<long long>(t.commands));
+           static_cast<long long>(t.commands), static_cast<long long>(t.configs));
     printf("  door events          %lld sent, %zu seen on MQTT (%lld not seen, %lld unmatched)\n",
            static_cast<long long>(t.events), all.size(),
            static_cast<long long>(t.events) - static_cast<long long>(all.size()),

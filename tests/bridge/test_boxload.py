@@ -1,6 +1,6 @@
 """bench/boxload, the bench's fleet of protocol-level boxes: against a real boxbridge and broker
-on loopback (every box online, its door alarms matched on MQTT, a command answered, a refused
-login counted), and against a bare server for the box's bytes, its read of a 0-byte payload and
+on loopback (every box online with its configuration fetched, its door alarms matched on MQTT,
+a command answered, a refused login counted), and against a bare server for the box's bytes, its read of a 0-byte payload and
 its pause before the next attempt."""
 
 import json
@@ -36,6 +36,7 @@ def test_a_fleet_at_the_bridge_online_with_its_alarms_and_a_command(tmp_path):
         out = tmp_path / "run.json"
         run = boxload(["--target", "127.0.0.1:%d" % site.box_port, "--boxes", "11", "--passwords", str(pws),
                        "--sources", "127.0.2.1-127.0.2.3", "--door-rate", "4", "--duration", "7", "--interval", "2",
+                       "--http-port", str(site.http_port),
                        "--mqtt", "127.0.0.1:%d" % site.broker_port, "--json", str(out)])
         site.wait_for("every box online", lambda m: all(site.latest("boxes/%s/online" % d) == "1"
                                                         for d, _ in DEVICES), 10)
@@ -55,7 +56,8 @@ def test_a_fleet_at_the_bridge_online_with_its_alarms_and_a_command(tmp_path):
         assert re.search(r"^  frame-to-MQTT +latency p50 [\d.]+ ms p99 [\d.]+ ms max [\d.]+ ms \(\d+ events\)$", text,
                          re.M), text
         res = json.loads(out.read_text())
-        assert res["online"] == 10 and res["logins"] == 10 and res["attempts"] == 11
+        # Each login fetched the box's configuration (answered 404: there is none).
+        assert res["online"] == 10 and res["logins"] == 10 and res["attempts"] == 11 and res["configs"] == 10
         # The stranger's one attempt (the next one waits the box's 11 s).
         assert {k: v for k, v in res["errors"].items() if v} == {"login_closed": 1}
         assert res["events"] >= 10 and res["events_seen"] == res["events"] and res["unmatched"] == 0
