@@ -24,7 +24,8 @@ sub_t sub;
 mosquitto *client = nullptr;
 
 void on_connect(mosquitto *m, void *, int rc) {
-    if (rc == 0) mosquitto_subscribe(m, nullptr, sub.topic.c_str(), 0);
+    // QoS 1: the broker drops nothing of ours, so an event not seen is not the subscriber's.
+    if (rc == 0) mosquitto_subscribe(m, nullptr, sub.topic.c_str(), 1);
 }
 
 void on_subscribe(mosquitto *, void *, int, int, const int *) {
