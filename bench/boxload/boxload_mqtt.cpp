@@ -1,5 +1,6 @@
-// The latency subscription: libmosquitto's own thread receives, the match is a compare-exchange
-// on the box's pending id, so an event counts once even when the broker sends it twice.
+// The subscription: libmosquitto's own thread receives. An event's match is a compare-exchange on
+// the box's pending id, so that it counts once even when the broker sends it twice; a box's
+// online topic sets its flag.
 #include "boxload_mqtt.h"
 
 #include <cjson/cJSON.h>
@@ -16,8 +17,8 @@ struct sub_t {
     const boxload_opts_t *o = nullptr;
     shared_area_t *area = nullptr;
     latency_log_t *log = nullptr;
-    std::string topic;
-    std::atomic<bool> subscribed{false};
+    std::string events, online;
+    std::atomic<int> subscribed{0};
 };
 
 sub_t sub;
@@ -25,11 +26,13 @@ mosquitto *client = nullptr;
 
 void on_connect(mosquitto *m, void *, int rc) {
     // QoS 1: the broker drops nothing of ours, so an event not seen is not the subscriber's.
-    if (rc == 0) mosquitto_subscribe(m, nullptr, sub.topic.c_str(), 1);
+    if (rc != 0) return;
+    mosquitto_subscribe(m, nullptr, sub.events.c_str(), 1);
+    mosquitto_subscribe(m, nullptr, sub.online.c_str(), 1);
 }
 
 void on_subscribe(mosquitto *, void *, int, int, const int *) {
-    sub.subscribed = true;
+    sub.subscribed++;
 }
 
 // The event's id, or 0 when the payload is no alarm event.
@@ -49,6 +52,12 @@ void on_message(mosquitto *, void *, const mosquitto_message *msg) {
     if (b == std::string::npos || b <= a) return;
     int k = box_index(*sub.o, topic.substr(a, b - a));
     if (k < 0) return;
+    if (topic.compare(b, std::string::npos, "/online") == 0) {
+        std::lock_guard<std::mutex> lock(sub.log->mu);
+        sub.log->online[static_cast<size_t>(k)] =
+            msg->payloadlen == 1 && *static_cast<char *>(msg->payload) == '1';
+        return;
+    }
     int id = event_id(msg->payload, msg->payloadlen);
     if (id == 0) return;
     box_slot_t &slot = sub.area->boxes[k];
@@ -71,7 +80,9 @@ bool latency_start(const boxload_opts_t &o, shared_area_t *area, latency_log_t *
     sub.o = &o;
     sub.area = area;
     sub.log = log;
-    sub.topic = o.prefix + "/+/event";
+    sub.events = o.prefix + "/+/event";
+    sub.online = o.prefix + "/+/online";
+    log->online.assign(static_cast<size_t>(o.boxes), 0);
     mosquitto_lib_init();
     std::string id = "boxload-" + std::to_string(getpid());
     client = mosquitto_new(id.c_str(), true, nullptr);
@@ -84,10 +95,9 @@ bool latency_start(const boxload_opts_t &o, shared_area_t *area, latency_log_t *
         fprintf(stderr, "boxload: no broker at %s:%d\n", o.mqtt_host.c_str(), o.mqtt_port);
         return false;
     }
-    for (int t = 0; t < timeout_sec * 100 && !sub.subscribed; t++) usleep(10000);
-    if (!sub.subscribed)
-        fprintf(stderr, "boxload: %s not subscribed within %d s\n", sub.topic.c_str(), timeout_sec);
-    return sub.subscribed;
+    for (int t = 0; t < timeout_sec * 100 && sub.subscribed < 2; t++) usleep(10000);
+    if (sub.subscribed < 2) fprintf(stderr, "boxload: not subscribed within %d s\n", timeout_sec);
+    return sub.subscribed == 2;
 }
 
 void latency_stop(void) {

@@ -163,7 +163,7 @@ std::string errors_text(const totals_t &t) {
 
 struct run_t {
     double secs, all_online_at, peak_logins;
-    int64_t peak_online, unmatched;
+    int64_t peak_online, unmatched, mqtt_online;
 };
 
 // -1 when there was no event.
@@ -174,17 +174,17 @@ double ms_or_unset(std::vector<int64_t> &v, double p) {
 bool write_json(const boxload_opts_t &o, const totals_t &t, const run_t &r, std::vector<int64_t> lat) {
     FILE *f = fopen(o.json.c_str(), "w");
     if (!f) return false;
-    fprintf(
-        f,
-        "{\"boxes\":%d,\"procs\":%d,\"seconds\":%.3f,\"online\":%lld,\"peak_online\":%lld,"
-        "\"all_online_s\":%.3f,\"logins\":%lld,\"attempts\":%lld,\"logins_per_s\":%.3f,"
-        "\"peak_logins_per_s\":%.3f,\"configs\":%lld,\"events\":%lld,\"events_seen\":%zu,\"unmatched\":%lld,"
-        "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"errors\":{",
-        o.boxes, o.procs, r.secs, static_cast<long long>(t.online), static_cast<long long>(r.peak_online),
-        r.all_online_at, static_cast<long long>(t.logins), static_cast<long long>(t.attempts),
-        static_cast<double>(t.logins) / r.secs, r.peak_logins, static_cast<long long>(t.configs),
-        static_cast<long long>(t.events), lat.size(), static_cast<long long>(r.unmatched),
-        ms_or_unset(lat, 50), ms_or_unset(lat, 99), ms_or_unset(lat, 100));
+    const auto ll = [](int64_t v) { return static_cast<long long>(v); };
+    fprintf(f, "{\"boxes\":%d,\"procs\":%d,\"seconds\":%.3f,\"online\":%lld,\"online_mqtt\":%lld,", o.boxes,
+            o.procs, r.secs, ll(t.online), ll(r.mqtt_online));
+    fprintf(f, "\"peak_online\":%lld,\"all_online_s\":%.3f,\"logins\":%lld,\"attempts\":%lld,",
+            ll(r.peak_online), r.all_online_at, ll(t.logins), ll(t.attempts));
+    fprintf(f, "\"logins_per_s\":%.3f,\"peak_logins_per_s\":%.3f,\"configs\":%lld,",
+            static_cast<double>(t.logins) / r.secs, r.peak_logins, ll(t.configs));
+    fprintf(f, "\"events\":%lld,\"events_seen\":%zu,\"unmatched\":%lld,", ll(t.events), lat.size(),
+            ll(r.unmatched));
+    fprintf(f, "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"errors\":{", ms_or_unset(lat, 50),
+            ms_or_unset(lat, 99), ms_or_unset(lat, 100));
     for (int e = 0; e < ERR_KINDS; e++)
         fprintf(f, "%s\"%s\":%lld", e ? "," : "", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
     fprintf(f, "}}\n");
@@ -389,9 +389,10 @@ int main(int argc, char **argv) {
         const double rate = (t.logins - last_logins) * 1e9 / std::max<int64_t>(1, now - last_at);
         last_logins = t.logins;
         last_at = now;
-        printf("t=%5.0fs online %lld/%d logins/s %.1f attempts %lld events %lld %s errors:%s\n",
-               (now - t0) / 1e9, static_cast<long long>(t.online), o.boxes, rate,
-               static_cast<long long>(t.attempts), static_cast<long long>(t.events),
+        printf("t=%5.0fs online %lld/%d (MQTT %lld) logins/s %.1f attempts %lld events %lld %s errors:%s\n",
+               (now - t0) / 1e9, static_cast<long long>(t.online), o.boxes,
+               static_cast<long long>(lat.online_count()), rate, static_cast<long long>(t.attempts),
+               static_cast<long long>(t.events),
                o.mqtt_host.empty() ? "latency (no broker)" : latency_text(window).c_str(),
                errors_text(t).c_str());
         fflush(stdout);
@@ -399,7 +400,7 @@ int main(int argc, char **argv) {
     }
 
     const double secs = (now_ns() - t0) / 1e9;
-    const int64_t online_at_end = sum(area, o.procs, lost).online;
+    const int64_t online_at_end = sum(area, o.procs, lost).online, mqtt_online = lat.online_count();
     area->stop = 1;
     for (pid_t p : kids) {
         int status = 0;
@@ -428,9 +429,10 @@ int main(int argc, char **argv) {
     printf("  boxes online         %lld / %d (peak %lld", static_cast<long long>(t.online), o.boxes,
            static_cast<long long>(peak_online));
     if (all_online_at >= 0)
-        printf(", all online after %.1f s)\n", all_online_at);
+        printf(", all online after %.1f s)", all_online_at);
     else
-        printf(", never all online)\n");
+        printf(", never all online)");
+    printf(", %lld online on MQTT\n", static_cast<long long>(mqtt_online));
     printf("  logins               %lld (%.1f/s over the run, peak %.1f/s), %lld attempts\n",
            static_cast<long long>(t.logins), static_cast<double>(t.logins) / secs, peak_logins,
            static_cast<long long>(t.attempts));
@@ -448,7 +450,7 @@ int main(int argc, char **argv) {
         printf("    %-18s %lld\n", ERR_NAMES[e], static_cast<long long>(t.errors[e]));
     fflush(stdout);
     if (!o.json.empty() &&
-        !write_json(o, t, {secs, all_online_at, peak_logins, peak_online, unmatched}, all)) {
+        !write_json(o, t, {secs, all_online_at, peak_logins, peak_online, unmatched, mqtt_online}, all)) {
         perror("boxload: --json");
         return 1;
     }

@@ -51,13 +51,13 @@ def test_a_fleet_at_the_bridge_online_with_its_alarms_and_a_command(tmp_path):
         assert sources == {"127.0.2.1", "127.0.2.2", "127.0.2.3"}
 
         # Summary lines while it ran, and the table at the end.
-        assert re.search(r"^t=\s+\d+s online 10/11 logins/s [\d.]+ .* latency p50 [\d.]+ ms", text, re.M), text
-        assert re.search(r"^  boxes online +10 / 11 ", text, re.M), text
+        assert re.search(r"^t=\s+\d+s online 10/11 \(MQTT 10\) logins/s [\d.]+ .* latency p50 [\d.]+ ms", text, re.M), text
+        assert re.search(r"^  boxes online +10 / 11 .*, 10 online on MQTT$", text, re.M), text
         assert re.search(r"^  frame-to-MQTT +latency p50 [\d.]+ ms p99 [\d.]+ ms max [\d.]+ ms \(\d+ events\)$", text,
                          re.M), text
         res = json.loads(out.read_text())
         # Each login fetched the box's configuration (answered 404: there is none).
-        assert res["online"] == 10 and res["logins"] == 10 and res["attempts"] == 11 and res["configs"] == 10
+        assert res["online"] == 10 and res["logins"] == 10 and res["attempts"] == 11 and res["configs"] == 10 and res["online_mqtt"] == 10
         # The stranger's one attempt (the next one waits the box's 11 s).
         assert {k: v for k, v in res["errors"].items() if v} == {"login_closed": 1}
         assert res["events"] >= 10 and res["events_seen"] == res["events"] and res["unmatched"] == 0
