@@ -5,7 +5,7 @@ place of the test cloud peer (sim/run --bridge, sim/fleet --bridge, tests/bridge
     # each a --host command of the cloud host (or of the fleet's uplink namespace)
 
 Everything lives in STATE/bridge/ (seen as /run/sim/bridge inside a box): the broker's
-configuration, the devices file, the configuration answers (config/DEVICE.json) and the stored
+configuration and its log (mosquitto.log; the instances log to the host's log), the devices file, the configuration answers (config/DEVICE.json) and the stored
 clips (clips/DEVICE/). The broker runs under a loop that starts it again unless
 STATE/bridge/broker.off exists, so a test can stop it for a while and bring it back.
 
@@ -51,9 +51,11 @@ def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_
     for sub in ("config", "clips"):
         os.makedirs(os.path.join(here, sub), exist_ok=True)
     with open(os.path.join(here, "mosquitto.conf"), "w") as f:
-        f.write("listener %d 0.0.0.0\nallow_anonymous true\npersistence false\nlog_dest stdout\n"
+        # A log of its own, written line by line: on standard output to a file, the broker
+        # buffers its lines and they would land in the middle of the instances' lines.
+        f.write("listener %d 0.0.0.0\nallow_anonymous true\npersistence false\nlog_dest file %s/mosquitto.log\n"
                 "log_type error\nlog_type warning\nlog_type notice\nuser root\n"
-                "pid_file %s/mosquitto.pid\n" % (broker_port, there))
+                "pid_file %s/mosquitto.pid\n" % (broker_port, there, there))
     devices_file = os.path.join(here, "devices")
     if os.path.exists(devices_file):
         os.unlink(devices_file)
