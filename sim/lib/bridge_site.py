@@ -5,9 +5,10 @@ place of the test cloud peer (sim/run --bridge, sim/fleet --bridge, tests/bridge
     # each a --host command of the cloud host (or of the fleet's uplink namespace)
 
 Everything lives in STATE/bridge/ (seen as /run/sim/bridge inside a box): the broker's
-configuration and its log (mosquitto.log; the instances log to the host's log), the devices file, the configuration answers (config/DEVICE.json) and the stored
-clips (clips/DEVICE/). The broker runs under a loop that starts it again unless
-STATE/bridge/broker.off exists, so a test can stop it for a while and bring it back.
+configuration and its log (mosquitto.log; the instances log to the host's log), the devices
+file, the configuration answers (config/DEVICE.json) and the stored clips (clips/DEVICE/).
+The broker runs under a loop that starts it again unless STATE/bridge/broker.off exists, so a
+test can stop it for a while and bring it back.
 
     python3 sim/lib/bridge_site.py hosts STATE [DEVICE PASSWORD]...   # the commands, one a line
 """

@@ -37,12 +37,13 @@ def test_named_box_measured_voltage_and_whole_log_lines(bridge_box):
     # (0 and 1 while the breaker has not answered yet).
     state = mq.wait_json(PREFIX + "state", lambda s: "breaker" in s, timeout=20)
     assert state["breaker"]["voltage_sent"] == state["breaker"]["voltage"] + 1
-    # Only the breaker changed: Z1 opens the report and is sent as measured.
+    # Once the breaker answers: its 230 V, alone in a report of its own or in the first one.
     state = mq.wait_json(PREFIX + "state", lambda s: s["breaker"]["answered"] == 1, timeout=20)
     assert (state["breaker"]["voltage"], state["breaker"]["voltage_sent"]) in [(230, 230), (230, 231)]
+    # Only the breaker changed: Z1 opens the report and is sent as measured.
     m = mq.mark()
     box.ctl("breaker", "set", "voltage=229")
-    state = mq.wait_json(PREFIX + "state", lambda s: s["breaker"]["voltage"] != state["breaker"]["voltage"], since=m)
+    state = mq.wait_json(PREFIX + "state", lambda s: s["breaker"]["voltage"] != 230, since=m)
     assert (state["breaker"]["voltage"], state["breaker"]["voltage_sent"]) == (229, 229)
 
     # The host's log: boxbridge's lines only, each whole and time-stamped; the broker writes its own.
