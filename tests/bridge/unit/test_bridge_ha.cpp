@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -153,6 +154,24 @@ TEST(BridgeDiscovery, EntityIdsClassesAndUnitsAsHomeAssistantReadsThem) {
         EXPECT_EQ(member_text(e, "state_class"), w.state_class) << w.object;
     }
     EXPECT_EQ(member_text(ents.at("uptime").get(), "entity_category"), "diagnostic");
+}
+
+TEST(BridgeDiscovery, TheLightLevelsMessageWhole) {
+    const auto msgs = discovery_messages("homeassistant", "boxes", "00-00-00-00-00-01", "1.1.1.1",
+                                         {"Pump station 7", "North yard"});
+    const auto m = std::find_if(msgs.begin(), msgs.end(), [](const discovery_msg_t &d) {
+        return d.topic == "homeassistant/sensor/00-00-00-00-00-01/light/config";
+    });
+    ASSERT_NE(m, msgs.end());
+    EXPECT_EQ(m->payload,
+              R"({"name":"Light level","unique_id":"boxbridge_00-00-00-00-00-01_light",)"
+              R"("default_entity_id":"sensor.boxbridge_00_00_00_00_00_01_light",)"
+              R"("state_topic":"boxes/00-00-00-00-00-01/state","value_template":"{{ value_json.light }}",)"
+              R"("state_class":"measurement","icon":"mdi:brightness-5",)"
+              R"("availability_topic":"boxes/00-00-00-00-00-01/online","payload_available":"1",)"
+              R"("payload_not_available":"0","device":{"identifiers":["boxbridge_00-00-00-00-00-01"],)"
+              R"("name":"Pump station 7","suggested_area":"North yard","model":"outdoor equipment box",)"
+              R"("sw_version":"1.1.1.1"}})");
 }
 
 TEST(BridgeDiscovery, TheDeviceNamedAndPlacedByItsLabel) {
