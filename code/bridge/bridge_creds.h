@@ -8,7 +8,17 @@
 #include <string>
 
 // The devices a bridge accepts and their passwords as salted hashes, one "DEVICE HASH" line
-// each; and the bound on failed logins per source address.
+// each, optionally followed by the box's name and area ("DEVICE HASH NAME AREA", a column with
+// blanks in double quotes); and the bound on failed logins per source address.
+
+// How a box is shown: empty for none.
+struct device_label_t {
+    std::string name, area;
+};
+// A name or area the file can hold: valid UTF-8 without control characters, at most
+// LABEL_MAX bytes.
+constexpr size_t LABEL_MAX = 100;
+bool device_label_ok(const std::string &text);
 
 class credentials {
    public:
@@ -23,9 +33,12 @@ class credentials {
     static bool verify_hash(const std::string &hash, const std::string &password);
     void remember(const std::string &device, const std::string &password);
     size_t size() const { return hashes_.size(); }
+    // The device's name and area as the file gives them.
+    device_label_t label(const std::string &device) const;
 
    private:
     std::map<std::string, std::string> hashes_;
+    std::map<std::string, device_label_t> labels_;
     // Passwords already verified this run, as keyed digests, so that a fleet logging in again
     // does not pay the slow hash for every box.
     std::map<std::string, std::array<unsigned char, crypto_generichash_BYTES>> verified_;
@@ -34,9 +47,9 @@ class credentials {
 };
 
 // Adds (or replaces) a device in the file, written private and replaced in one step: 0, or 1
-// with why.
+// with why. Without a label, a replaced device keeps its name and area.
 int credentials_add(const std::string &path, const std::string &device, const std::string &password,
-                    std::string &why);
+                    std::string &why, const device_label_t *label = nullptr);
 // A device name the file can hold: printable, no blanks or brackets (it is the login's first
 // group), nothing that would change a folder or an MQTT topic ('/', '+', '#', a leading '.').
 bool device_name_ok(const std::string &device);

@@ -28,7 +28,8 @@ extern bridge_metrics_t g_metrics;
 // The Prometheus text of the counters.
 std::string metrics_text();
 
-// One log line on standard error: "level=info event=NAME key=value ...", values quoted when
-// they hold blanks, quotes or control characters.
+// One log line on standard error, in one write: "ts=2027-01-04T19:54:09.123Z level=info
+// event=NAME key=value ...", the time in UTC, values quoted when they hold blanks, quotes or
+// control characters.
 void log_event(std::string_view level, std::string_view event,
                std::initializer_list<std::pair<std::string_view, std::string>> fields);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "bridge_breaker.h"
+
 namespace {
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
@@ -95,7 +97,7 @@ void set_outputs(cJSON *obj, const std::string &v, const char *prefix, int count
     }
 }
 
-void merge_item(cJSON *state, const std::string &key, const std::string &v) {
+void merge_item(cJSON *state, const std::string &key, const std::string &v, bool first_item) {
     for (const report_item_t &it : REPORT_ITEMS) {
         if (key != it.key) continue;
         switch (it.how) {
@@ -127,6 +129,7 @@ void merge_item(cJSON *state, const std::string &key, const std::string &v) {
                     cJSON_AddItemToObject(b, field, value_json(v.substr(start, end - start)));
                     start = end + 1;
                 }
+                breaker_measured_voltage(b, first_item);
                 set_item(state, it.name, b);
                 return;
             }
@@ -226,7 +229,11 @@ std::optional<login_t> parse_login(std::string_view payload) {
 std::string state_merge(const std::string &state_json, std::string_view body) {
     json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
     if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
-    for (const auto &[k, v] : payload_items(body)) merge_item(state.get(), k, v);
+    bool first = true;
+    for (const auto &[k, v] : payload_items(body)) {
+        merge_item(state.get(), k, v, first);
+        first = false;
+    }
     return print(state.get());
 }
 

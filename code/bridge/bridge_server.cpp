@@ -371,8 +371,8 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
         bx.published.clear();
         if (bx.state != "{}") publish_state(bx);
         if (!s_.discovery_prefix.empty())
-            for (const discovery_msg_t &m :
-                 discovery_messages(s_.discovery_prefix, s_.topic_prefix, device, version))
+            for (const discovery_msg_t &m : discovery_messages(s_.discovery_prefix, s_.topic_prefix, device,
+                                                               version, creds_.label(device)))
                 bx.link->publish(m.topic, m.payload, 1, true);
     };
     b.link->on_taken_over = [this, device]() { taken_over_.insert(device); };

@@ -99,7 +99,8 @@ void usage(FILE *out) {
     fputs(
         "usage: boxbridge [--box-listen ADDR:PORT] [--http-listen ADDR:PORT] --mqtt HOST:PORT\n"
         "                 [--mqtt-user U --mqtt-password-file F] [--topic-prefix P] --devices FILE\n"
-        "       boxbridge --add-device FILE DEVICE PASSWORD   (PASSWORD - : read from standard input)\n"
+        "       boxbridge --add-device FILE DEVICE PASSWORD [NAME [AREA]]\n"
+        "                 (PASSWORD - : read from standard input)\n"
         "       boxbridge --help\n\n",
         out);
     for (const option_t &o : OPTIONS) {
@@ -108,7 +109,8 @@ void usage(FILE *out) {
     }
 }
 
-int add_device(const std::string &file, const std::string &device, std::string password) {
+int add_device(const std::string &file, const std::string &device, std::string password,
+               const device_label_t *label) {
     if (password == "-") {
         if (!std::getline(std::cin, password)) {
             fputs("boxbridge: no password on standard input\n", stderr);
@@ -121,7 +123,7 @@ int add_device(const std::string &file, const std::string &device, std::string p
         return 1;
     }
     std::string why;
-    const int rc = credentials_add(file, device, password, why);
+    const int rc = credentials_add(file, device, password, why, label);
     sodium_memzero(password.data(), password.size());
     if (rc != 0) fprintf(stderr, "boxbridge: %s\n", why.c_str());
     return rc;
@@ -146,11 +148,13 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "--add-device") == 0) {
-        if (argc != 5) {
+        if (argc < 5 || argc > 7) {
             usage(stderr);
             return 2;
         }
-        return add_device(argv[2], argv[3], argv[4]);
+        // Without a name, a device already in the file keeps its name and area.
+        const device_label_t label{argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : ""};
+        return add_device(argv[2], argv[3], argv[4], argc > 5 ? &label : nullptr);
     }
     if (sodium_init() < 0) {
         fputs("boxbridge: libsodium failed to start\n", stderr);

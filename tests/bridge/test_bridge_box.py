@@ -21,7 +21,7 @@ FIRST_REPORT_NAMES = {"temperature", "humidity", "light", "door", "water", "lamp
                       "dc12_2", "dc12_3", "dc12_4", "ac24_outputs", "ac24_1", "fan", "breaker", "uptime", "version"}
 BREAKER_FIELDS = ["answered", "over_current", "over_voltage", "overload", "low_voltage", "current", "voltage",
                   "leakage_ma", "count_over_current", "count_leakage", "count_low_voltage", "count_high_voltage",
-                  "count_voltage_off", "count_lightning"]
+                  "count_voltage_off", "count_lightning", "voltage_sent"]
 
 
 def gpio(box, pin):
@@ -44,7 +44,8 @@ def discovery_schema(component):
         base = json.load(f)
     comp = base["$defs"][component]
     return {"$defs": base["$defs"], "type": "object", "required": comp["required"],
-            "properties": dict(base["$defs"]["common"], **comp["properties"]), "additionalProperties": False}
+            "properties": dict(base["$defs"]["common"], **comp["properties"]), "allOf": comp.get("allOf", [True]),
+            "additionalProperties": False}
 
 
 def test_box_in_mqtt_state_alarms_command_reply_discovery(bridge_box):

@@ -104,8 +104,9 @@ TEST(BridgeState, EveryReportItemByName) {
         "\"dc12_outputs\":\"00000101\",\"dc12_1\":true,\"dc12_2\":false,\"dc12_3\":true,\"dc12_4\":false,"
         "\"ac24_outputs\":\"00000001\",\"ac24_1\":true,\"fan\":false,\"key_code\":\"123\","
         "\"breaker\":{\"answered\":1,\"over_current\":0,\"over_voltage\":1,\"overload\":0,\"low_voltage\":0,"
-        "\"current\":1.25,\"voltage\":231,\"leakage_ma\":3,\"count_over_current\":0,\"count_leakage\":0,"
-        "\"count_low_voltage\":0,\"count_high_voltage\":0,\"count_voltage_off\":0,\"count_lightning\":7},"
+        "\"current\":1.25,\"voltage\":230,\"leakage_ma\":3,\"count_over_current\":0,\"count_leakage\":0,"
+        "\"count_low_voltage\":0,\"count_high_voltage\":0,\"count_voltage_off\":0,\"count_lightning\":7,"
+        "\"voltage_sent\":231},"
         "\"position\":\"114.046E,22.321N\",\"uptime\":42}");
 }
 
