@@ -228,8 +228,10 @@ def test_no_clip_while_link_down_and_pending_clips_posted_when_it_returns(clip_b
 
 
 def upload_waiting(box):
-    """The upload's connection to the cloud peer with its timer, as `ss` lists it."""
-    return box.exec("ss -Htno state established dst 10.20.0.5:8088").stdout.strip() or None
+    """The upload's connection to the cloud peer as `ss` lists it, once it runs on the keep-alive
+    timer (all the body acknowledged, the answer awaited)."""
+    out = box.exec("ss -Htno state established dst 10.20.0.5:8088").stdout.strip()
+    return out if "timer:(keepalive," in out else None
 
 
 def test_late_answer_is_waited_for_and_the_clip_posted_once(clip_box, tmp_path):
@@ -241,8 +243,7 @@ def test_late_answer_is_waited_for_and_the_clip_posted_once(clip_box, tmp_path):
     posted = time.monotonic()
     check_upload(box, cloud, up, tmp_path)
     # Meanwhile the kernel watches the idle connection with its keep-alive probes.
-    waiting = wait_for("the upload waiting for its answer", lambda: upload_waiting(box), timeout=5)
-    assert "timer:(keepalive," in waiting, waiting
+    wait_for("the upload waiting for its answer", lambda: upload_waiting(box), timeout=5)
     assert len(tmp_clips(box)) == 1
     # The answer is taken as it comes, and the clip leaves with it.
     wait_for("the clip leaving /tmp", lambda: tmp_clips(box) == [], timeout=55)
