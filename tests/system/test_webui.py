@@ -464,6 +464,37 @@ def test_slow_clients_from_three_addresses_do_not_take_the_slots(webui):
     assert got["answered"] is False and got["closed_after"] is not None and got["closed_after"] < 12, got
 
 
+def page_loads(web, times):
+    """The seconds each of `times` loads of the sign-in page with its script and style took
+    (None for one that failed), each request on a connection of its own, half a second apart."""
+    took = []
+    for _ in range(times):
+        c = web.client()
+        start = time.monotonic()
+        try:
+            ok = all(c.request("GET", p)[0] == 200 for p in ("/signin", "/app.js", "/style.css"))
+        except OSError:
+            ok = False
+        took.append(round(time.monotonic() - start, 2) if ok else None)
+        time.sleep(0.5)
+    return took
+
+
+@pytest.mark.parametrize("addresses", [4, 8])
+def test_idle_connections_of_other_addresses_give_way_to_the_technician(webui, addresses):
+    box = webui.box
+    holders = site_addresses(box, "switch", 101, addresses)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        held = pool.submit(site_web, box, "switch", "hold", 20, *holders, timeout=60)
+        time.sleep(3)
+        took = page_loads(webui, 10)
+        opened = held.result()
+    # Each at once, not after a wait for a slot that a cut frees.
+    assert all(t is not None and t < 2 * WAIT_SCALE for t in took), took
+    # They held on throughout: every address came back after the box cut its connections.
+    assert all(opened[a]["opened"] > 4 for a in holders), opened
+
+
 def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
     box = webui.box
     pem = webui_site.certificate(box.state)
