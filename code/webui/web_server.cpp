@@ -23,6 +23,7 @@
 #include "fd_guard.h"
 #include "web_routes.h"
 #include "web_session.h"
+#include "web_signin.h"
 #include "web_slots.h"
 
 namespace {
@@ -301,12 +302,19 @@ void accept_new(size_t i) {
         const std::string client = address_text(reinterpret_cast<sockaddr *>(&sa));
         std::vector<web_slot_t> held;
         std::vector<connection_t *> holders;
+        std::map<std::string, bool> failing;  // one look into the sign-in table per address
+        const auto failed = [&](const std::string &a) {
+            const auto [at, fresh] = failing.try_emplace(a, false);
+            if (fresh) at->second = signin_has_failed(a, now);
+            return at->second;
+        };
         for (connection_t *k : state.connections)
             if (k->listener == i && !k->cut) {
-                held.push_back({k->client, k->since, k->deadline == 0, k->answered});
+                held.push_back({k->client, k->since, k->deadline == 0, k->answered, failed(k->client)});
                 holders.push_back(k);
             }
-        const int choice = slot_choose(held, client, state.opts.connections, state.opts.per_client, now);
+        const int choice =
+            slot_choose(held, client, failed(client), state.opts.connections, state.opts.per_client, now);
         if (choice == SLOT_REFUSE) {
             close(fd);
             continue;

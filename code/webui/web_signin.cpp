@@ -108,6 +108,10 @@ void signin_succeeded(const std::string &client, double now) {
     if (c != nullptr && c != &overflow) *c = client_t{};
 }
 
+bool signin_has_failed(const std::string &client, double now) {
+    return find(client, false, now) != nullptr;
+}
+
 void signin_reset(void) {
     for (client_t &c : clients) c = client_t{};
     overflow = client_t{};

@@ -20,6 +20,9 @@ double signin_wait(const std::string &client, double now);
 void signin_failed(const std::string &client, double now);
 void signin_succeeded(const std::string &client, double now);
 void signin_reset(void);
+// True when the client has failed sign-ins that still count (and for every address while the
+// table is full): its connections give way first to those of others.
+bool signin_has_failed(const std::string &client, double now);
 
 // True when user and password are the box's, as the login group left them in the area.
 bool signin_matches(const intelligent_conf_t *area, const std::string &user, const std::string &password);

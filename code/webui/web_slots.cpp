@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -18,8 +19,8 @@ int oldest_idle(const std::vector<web_slot_t> &held, const std::string &client) 
 
 }  // namespace
 
-int slot_choose(const std::vector<web_slot_t> &held, const std::string &client, unsigned max_total,
-                unsigned max_per_client, double now) {
+int slot_choose(const std::vector<web_slot_t> &held, const std::string &client, bool client_failing,
+                unsigned max_total, unsigned max_per_client, double now) {
     std::map<std::string, unsigned> counts;
     for (const web_slot_t &s : held) counts[s.client]++;
     const unsigned own = counts[client];
@@ -28,21 +29,25 @@ int slot_choose(const std::vector<web_slot_t> &held, const std::string &client, 
         return oldest_idle(held, client);
     }
     if (held.size() < max_total) return SLOT_ADMIT;
-    // Of the addresses holding the most, the oldest connection gives way when that brings the
-    // two closer, so that turns cannot go back and forth.
+    // An address that has failed sign-ins gives way first to one that has not, whatever it
+    // holds; else, of the addresses holding the most, the oldest connection gives way when that
+    // brings the two closer, so that turns cannot go back and forth. One that has failed never
+    // takes the place of one that has not.
     int found = -1;
-    unsigned found_count = 0;
+    std::tuple<bool, unsigned, double> found_key;
     for (size_t i = 0; i < held.size(); i++) {
         const web_slot_t &s = held[i];
+        if (s.client == client || s.busy) continue;
         const unsigned n = counts[s.client];
+        const bool before_failing = !client_failing && s.failing;
         // Only a new address takes an address's last connection, and only one that has had
         // its time: more addresses than slots then take turns instead of cutting each other.
         const bool closer = n >= own + 2 || (own == 0 && n == 1 && s.since <= now - SLOT_MIN_AGE_S);
-        if (s.client == client || s.busy || !closer) continue;
-        if (found < 0 || n > found_count ||
-            (n == found_count && s.since < held[static_cast<size_t>(found)].since)) {
+        if (!before_failing && (!closer || (client_failing && !s.failing))) continue;
+        const std::tuple<bool, unsigned, double> key{before_failing, n, -s.since};
+        if (found < 0 || key > found_key) {
             found = static_cast<int>(i);
-            found_count = n;
+            found_key = key;
         }
     }
     return found >= 0 ? found : SLOT_REFUSE;

@@ -59,10 +59,15 @@ def fail(url, source, seconds, counts):
     conn = connect(url, source)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        token = json.loads(call(conn, "GET", "/api/session")[2])["csrf"]
-        body = json.dumps({"user": USER, "password": WRONG})
-        status, headers, _ = call(conn, "POST", "/api/signin", body,
-                                  {"Content-Type": "application/json", "X-CSRF-Token": token})
+        try:
+            token = json.loads(call(conn, "GET", "/api/session")[2])["csrf"]
+            body = json.dumps({"user": USER, "password": WRONG})
+            status, headers, _ = call(conn, "POST", "/api/signin", body,
+                                      {"Content-Type": "application/json", "X-CSRF-Token": token})
+        except (OSError, http.client.HTTPException, ValueError):
+            conn.close()  # cut for another address's connection: again on a new one
+            conn = connect(url, source)
+            continue
         counts[status] = counts.get(status, 0) + 1
         if status == 429:
             time.sleep(min(float(headers.get("Retry-After", "1")), max(0.0, end - time.monotonic())))

@@ -422,6 +422,27 @@ def test_visitors_and_failing_neighbours_do_not_keep_the_technician_out(webui):
     assert webui.client().sign_in()[0] == 200
 
 
+def test_eighty_guessing_addresses_leave_a_fresh_address_in_and_are_bounded_together(webui):
+    box = webui.box
+    guessers = site_addresses(box, "switch", 101, 80)
+    seconds = 24
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        guesses = pool.submit(site_web, box, "switch", "fail", seconds, *guessers, timeout=90)
+        time.sleep(12)  # well past 200 failures of them all together
+        took = []
+        for _ in range(4):
+            start = time.monotonic()
+            status = webui.client().sign_in()[0]
+            took.append((status, round(time.monotonic() - start, 1)))
+            time.sleep(1)
+        counts = guesses.result()
+    # The LAN's gateway, which has not failed, signs in at once each time.
+    assert all(status == 200 and t < 5 for status, t in took), took
+    # One free first failure for each address, then 100 at once and 100 a minute for them all.
+    failures = sum(c.get("401", 0) for c in counts.values())
+    assert 80 + 100 <= failures <= 80 + 100 + 100 * (seconds + 5) / 60, failures
+
+
 def test_a_password_change_ends_every_other_session(webui):
     a, b = webui.client(), webui.client()
     assert a.sign_in()[0] == 200 and b.sign_in()[0] == 200

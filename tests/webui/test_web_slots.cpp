@@ -68,7 +68,21 @@ TEST(web_slots, NewcomersTakeTheirTurnFromTheAddressHoldingTheMost) {
         {"its own bound and none idle", full({{"a", 4}, {"t", 4}}), "t", SLOT_REFUSE},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(slot_choose(c.held, c.client, TOTAL, PER_CLIENT, NOW), c.want) << c.what;
+        EXPECT_EQ(slot_choose(c.held, c.client, false, TOTAL, PER_CLIENT, NOW), c.want) << c.what;
+}
+
+// Addresses that have failed sign-ins give way to one that has not, and never take its place.
+TEST(web_slots, AddressesThatFailedSignInsGiveWayFirst) {
+    std::vector<web_slot_t> held = full({{"t", 4}, {"a", 4}, {"b", 4}, {"c", 4}});
+    for (web_slot_t &s : held) s.failing = s.client == "c";
+    EXPECT_EQ(slot_choose(held, "u", false, TOTAL, PER_CLIENT, NOW), 12);
+    EXPECT_EQ(slot_choose(held, "u", true, TOTAL, PER_CLIENT, NOW), 12);  // another that failed, the oldest
+    std::vector<web_slot_t> one_each = full({{"t", 1}, {"a", 1}});
+    for (web_slot_t &s : one_each) s.failing = s.client == "a";
+    EXPECT_EQ(slot_choose(one_each, "u", true, 2, PER_CLIENT, NOW), 1);
+    one_each[1].since = NOW;  // however young
+    EXPECT_EQ(slot_choose(one_each, "u", false, 2, PER_CLIENT, NOW), 1);
+    EXPECT_EQ(slot_choose(one_each, "u", true, 2, PER_CLIENT, NOW), SLOT_REFUSE);
 }
 
 }  // namespace
