@@ -1,6 +1,7 @@
 #include "web_listen.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/capability.h>
@@ -64,4 +65,21 @@ bool listen_drop_privileges(std::string &why) {
     if (!ok) why = std::string("cannot give up the capabilities: ") + strerror(errno);
     if (none) cap_free(none);
     return ok;
+}
+
+std::vector<std::string> listen_addresses(const std::string &where) {
+    in_addr one;
+    if (inet_pton(AF_INET, where.c_str(), &one) == 1) return {where};
+    std::vector<std::string> out;
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) return out;
+    for (const ifaddrs *i = all; i; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || where != i->ifa_name) continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                      sizeof text))
+            out.emplace_back(text);
+    }
+    freeifaddrs(all);
+    return out;
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -16,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fd_guard.h"
+#include "tls_cert.h"
 #include "web_routes.h"
 #include "web_session.h"
 #include "web_signin.h"
@@ -67,6 +71,20 @@ struct connection_t {
 constexpr int ACCEPTS_PER_TURN = 16;  // then the connections already in are served
 
 constexpr const char *HSTS = "max-age=31536000";
+constexpr double RENEW_CHECK_S = 2.0;
+
+// A key and certificate as the TLS library serves them. One made afresh takes over at the
+// next handshake; the ones before it stay until the end (a handshake may hold them, and the
+// box's addresses change seldom).
+struct identity_t {
+    gnutls_pcert_st pcert{};
+    gnutls_privkey_t key = nullptr;
+    bool has_cert = false;
+    ~identity_t() {
+        if (has_cert) gnutls_pcert_deinit(&pcert);
+        if (key) gnutls_privkey_deinit(key);
+    }
+};
 
 struct server_state_t {
     web_server_options_t opts;
@@ -74,6 +92,8 @@ struct server_state_t {
     std::vector<MHD_Daemon *> daemons;  // the pages' first, then the redirect's
     std::vector<int> listeners;         // the listening socket of each daemon, accepted here
     connection_t *adding = nullptr;     // the connection being handed to the library
+    std::vector<std::unique_ptr<identity_t>> identities;  // the last one is served
+    double renew_at = 0;
     fd_guard epoll_fd;
     fd_guard stop_fd;
     std::thread loop;
@@ -283,6 +303,41 @@ void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_Connect
     *socket_context = nullptr;
 }
 
+gnutls_datum_t datum(const std::string &text) {
+    return {reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
+            static_cast<unsigned>(text.size())};
+}
+
+bool identity_add(const std::string &key_pem, const std::string &cert_pem) {
+    auto id = std::make_unique<identity_t>();
+    const gnutls_datum_t k = datum(key_pem), c = datum(cert_pem);
+    id->has_cert = gnutls_pcert_import_x509_raw(&id->pcert, &c, GNUTLS_X509_FMT_PEM, 0) == 0;
+    if (!id->has_cert || gnutls_privkey_init(&id->key) != 0 ||
+        gnutls_privkey_import_x509_raw(id->key, &k, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0)
+        return false;
+    state.identities.push_back(std::move(id));
+    return true;
+}
+
+int serve_identity(gnutls_session_t, const gnutls_datum_t *, int, const gnutls_pk_algorithm_t *, int,
+                   gnutls_pcert_st **pcert, unsigned *pcert_length, gnutls_privkey_t *key) {
+    if (state.identities.empty()) return -1;
+    identity_t *id = state.identities.back().get();
+    *pcert = &id->pcert;
+    *pcert_length = 1;
+    *key = id->key;
+    return 0;
+}
+
+void renew_identity(double now) {
+    if (!state.tls || !state.opts.renew || now < state.renew_at) return;
+    state.renew_at = now + RENEW_CHECK_S;
+    std::string key, cert;
+    if (state.opts.renew(key, cert) && !identity_add(key, cert))
+        fprintf(stderr, "boxweb: the new certificate could not be taken on\n");
+    sodium_memzero(key.data(), key.size());
+}
+
 // The library then sees the connection end and closes it itself (the descriptor stays its own).
 void cut(connection_t *k) {
     shutdown(k->fd, SHUT_RDWR);
@@ -373,6 +428,7 @@ void run_loop() {
         }
         for (MHD_Daemon *d : state.daemons) MHD_run(d);
         wait_ms = cut_overdue(web_now());
+        renew_identity(web_now());
     }
 }
 
@@ -421,8 +477,8 @@ MHD_Daemon *start_daemon(bool tls, MHD_AccessHandlerCallback handler) {
                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY,
                             MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
                             nullptr, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
-                            tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, o.tls_key.c_str(),
-                            MHD_OPTION_HTTPS_MEM_CERT, o.tls_cert.c_str(), MHD_OPTION_END);
+                            tls ? MHD_OPTION_HTTPS_CERT_CALLBACK : MHD_OPTION_END, serve_identity,
+                            MHD_OPTION_HTTPS_PRIORITIES, TLS_PRIORITIES, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -442,6 +498,10 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
     state.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
     state.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(state.stop_fd.get())) return false;
+    if (state.tls && !identity_add(opts.tls_key, opts.tls_cert)) {
+        why = "the TLS key or certificate cannot be taken on";
+        return false;
+    }
     struct {
         int fd;
         bool tls;
@@ -464,7 +524,7 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
             return false;
         }
     }
-    // The library made its own credentials from the key at start.
+    // The key is held as the TLS library's own.
     sodium_memzero(state.opts.tls_key.data(), state.opts.tls_key.size());
     why.clear();
     state.loop = std::thread(run_loop);
@@ -480,4 +540,5 @@ void server_stop(void) {
     state.daemons.clear();
     for (int fd : state.listeners) close(fd);
     state.listeners.clear();
+    state.identities.clear();
 }

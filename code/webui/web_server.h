@@ -8,6 +8,7 @@
 // options), the session, and for every POST the JSON type, the origin and the session's CSRF
 // token; every answer carries the security headers (and over HTTPS, HSTS).
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ struct web_server_options_t {
     int listen_fd = -1;             // HTTPS when a key and certificate are given, else plain HTTP
     int redirect_fd = -1;           // plain HTTP that only sends browsers to HTTPS on https_port; -1: none
     std::string tls_key, tls_cert;  // PEM
+    // Asked every few seconds in the server's thread: true with a new key and certificate to
+    // serve from then on.
+    std::function<bool(std::string &key, std::string &cert)> renew;
     int https_port = 443;
     std::vector<std::string> host_names;  // names the box is reached by, beside its addresses
     unsigned connections = 16;

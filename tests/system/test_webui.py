@@ -540,6 +540,56 @@ def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
     assert res.stdout == "421"
 
 
+def handshake(box, priority):
+    """What a client offering only `priority` (GnuTLS's terms) settles with the box from a LAN
+    host: its "(TLS1.2-X.509)-(...)-(AES-128-GCM)" description, or None when refused."""
+    res = box.exec(["gnutls-cli", "--insecure", "--priority", priority, "-p", "443", webui_site.BOX_IP],
+                   host="switch", check=False, input="")
+    found = re.search(r"^- Description: (.*)$", res.stdout, re.M)
+    return found.group(1) if found else None
+
+
+def test_tls_offers_versions_1_2_and_1_3_with_aead_ciphers_only(webui):
+    refused = ["NORMAL:-VERS-ALL:+VERS-TLS1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.1",
+               "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:-MAC-ALL:+SHA1:+SHA256:+SHA384"]
+    for priority in refused:
+        assert handshake(webui.box, priority) is None, priority
+    for version in ("TLS1.2", "TLS1.3"):
+        got = handshake(webui.box, "NORMAL:-VERS-ALL:+VERS-" + version)
+        assert got and got.startswith("(%s-X.509)-(ECDHE-" % version) and got.endswith("-(AES-128-GCM)"), got
+
+
+def test_the_certificate_names_the_boxs_addresses_and_follows_them_with_the_same_key(webui):
+    from cryptography import x509
+    box = webui.box
+
+    def names(pem):
+        try:
+            ext = x509.load_pem_x509_certificate(pem.encode()).extensions.get_extension_for_class(
+                x509.SubjectAlternativeName).value
+        except x509.ExtensionNotFound:
+            return []
+        return sorted(str(n) for n in ext.get_values_for_type(x509.IPAddress)) + ext.get_values_for_type(x509.DNSName)
+    # boxd gives eth0 its address after boxweb has started: a certificate for it follows.
+    wait_for("a certificate for the box's address",
+             lambda: names(webui_site.certificate(box.state)) == [webui_site.BOX_IP], timeout=10)
+    first = webui_site.certificate(box.state)
+    box.exec("ip addr add 192.168.1.11/24 dev eth0")
+    wait_for("a certificate for both addresses",
+             lambda: names(webui_site.certificate(box.state)) == [webui_site.BOX_IP, "192.168.1.11"], timeout=10)
+    renewed = webui_site.certificate(box.state)
+    assert webui_site.spki_hash(renewed) == webui_site.spki_hash(first)
+    assert webui_site.fingerprint(renewed) != webui_site.fingerprint(first)
+    # Served from then on (the opener takes only the certificate now in the state directory),
+    # printed by --fingerprint and in the log.
+    wait_for("the new certificate served", lambda: _answers(box.state, webui.url + "/signin"), timeout=10)
+    shown = box.exec([os.path.join(build_dir(), "bin", "boxweb"), "--fingerprint", "--state-dir",
+                      "/run/sim/" + webui_site.TLS_DIR]).stdout
+    assert shown == webui_site.fingerprint(renewed) + "\n"
+    assert ("boxweb: the certificate names %s, 192.168.1.11; certificate SHA-256 %s\n"
+            % (webui_site.BOX_IP, webui_site.fingerprint(renewed))) in box.log("boxweb")
+
+
 def test_the_librarys_own_refusals_carry_the_security_headers(webui):
     host = "Host: %s\r\n" % webui_site.BOX_IP
     requests = {
