@@ -75,12 +75,12 @@ int main(int argc, char **argv) {
     server.renew = [&opts, &named, &names](std::string &key, std::string &cert) {
         std::vector<std::string> now = names();
         if (now == named) return false;
-        named = now;
         std::string why;
-        if (!tls_load_or_make(opts.state_dir, named, key, cert, why)) {
-            fprintf(stderr, "boxweb: %s\n", why.c_str());
+        if (!tls_load_or_make(opts.state_dir, now, key, cert, why)) {
+            fprintf(stderr, "boxweb: %s\n", why.c_str());  // and again at the next look
             return false;
         }
+        named = now;
         std::string list;
         for (const std::string &n : named) list += (list.empty() ? "" : ", ") + n;
         printf("boxweb: the certificate names %s; certificate SHA-256 %s\n",

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,7 @@ struct connection_t {
 };
 
 constexpr int ACCEPTS_PER_TURN = 16;  // then the connections already in are served
+constexpr double LISTEN_REST_S = 1.0;
 
 constexpr const char *HSTS = "max-age=31536000";
 constexpr double RENEW_CHECK_S = 2.0;
@@ -91,6 +93,7 @@ struct server_state_t {
     bool tls = false;
     std::vector<MHD_Daemon *> daemons;  // the pages' first, then the redirect's
     std::vector<int> listeners;         // the listening socket of each daemon, accepted here
+    std::vector<double> rest_until;     // a listener left out of the loop until then (0: none)
     connection_t *adding = nullptr;     // the connection being handed to the library
     std::vector<std::unique_ptr<identity_t>> identities;  // the last one is served
     double renew_at = 0;
@@ -338,6 +341,13 @@ void renew_identity(double now) {
     sodium_memzero(key.data(), key.size());
 }
 
+bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 // The library then sees the connection end and closes it itself (the descriptor stays its own).
 void cut(connection_t *k) {
     shutdown(k->fd, SHUT_RDWR);
@@ -352,7 +362,17 @@ void accept_new(size_t i) {
         socklen_t len = sizeof sa;
         const int fd = accept4(state.listeners[i], reinterpret_cast<sockaddr *>(&sa), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            // Out of descriptors or memory: the socket stays readable, so the listener rests
+            // instead of waking the loop at once again.
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && state.rest_until[i] == 0) {
+                fprintf(stderr, "boxweb: cannot accept a connection: %s; new ones wait a second\n",
+                        strerror(errno));
+                epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_DEL, state.listeners[i], nullptr);
+                state.rest_until[i] = web_now() + LISTEN_REST_S;
+            }
+            return;
+        }
         const double now = web_now();
         const std::string client = address_text(reinterpret_cast<sockaddr *>(&sa));
         std::vector<web_slot_t> held;
@@ -428,15 +448,11 @@ void run_loop() {
         }
         for (MHD_Daemon *d : state.daemons) MHD_run(d);
         wait_ms = cut_overdue(web_now());
+        for (size_t l = 0; l < state.listeners.size(); l++)
+            if (state.rest_until[l] != 0 && web_now() >= state.rest_until[l] && watch(state.listeners[l]))
+                state.rest_until[l] = 0;
         renew_identity(web_now());
     }
-}
-
-bool watch(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 // Port 80: every request is sent to the same path over HTTPS (a path of other characters
@@ -513,6 +529,7 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
         if (d != nullptr) {
             state.daemons.push_back(d);
             state.listeners.push_back(w.fd);
+            state.rest_until.push_back(0);
         }
         const MHD_DaemonInfo *di = d ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
         const int flags = fcntl(w.fd, F_GETFL);
@@ -521,6 +538,7 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
             for (MHD_Daemon *x : state.daemons) MHD_stop_daemon(x);
             state.daemons.clear();
             state.listeners.clear();
+            state.rest_until.clear();
             return false;
         }
     }
@@ -540,5 +558,6 @@ void server_stop(void) {
     state.daemons.clear();
     for (int fd : state.listeners) close(fd);
     state.listeners.clear();
+    state.rest_until.clear();
     state.identities.clear();
 }
