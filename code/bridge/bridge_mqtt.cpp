@@ -29,9 +29,13 @@ mqtt_link::mqtt_link(const mqtt_settings_t &s, const std::string &client_id, con
 
 mqtt_link::~mqtt_link() {
     account(-static_cast<long>(queued()));
-    if (connected_) g_metrics.broker_links_up--;
     if (m_ == nullptr) return;
+    // The library reports its own disconnect from inside this call (lost() counts the link down).
     if (connected_) mosquitto_disconnect(m_);
+    if (connected_) {
+        connected_ = false;
+        g_metrics.broker_links_up--;
+    }
     mosquitto_destroy(m_);
 }
 

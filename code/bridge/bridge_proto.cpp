@@ -75,64 +75,76 @@ cJSON *value_json(const std::string &v) {
         if (end != nullptr && *end == '\0' && v.find_first_not_of("-+.0123456789") == std::string::npos)
             return cJSON_CreateNumber(d);
     }
-    return cJSON_CreateString(v.c_str());
+    return cJSON_CreateString(utf8_text(v).c_str());
 }
 
-void set_item(cJSON *obj, const char *name, cJSON *value) {
-    if (cJSON_GetObjectItemCaseSensitive(obj, name) != nullptr)
+cJSON *text_json(std::string_view v) {
+    return cJSON_CreateString(utf8_text(v).c_str());
+}
+
+// true when the member changed (an equal value is dropped).
+bool set_item(cJSON *obj, const char *name, cJSON *value) {
+    cJSON *old = cJSON_GetObjectItemCaseSensitive(obj, name);
+    if (old != nullptr && cJSON_Compare(old, value, true)) {
+        cJSON_Delete(value);
+        return false;
+    }
+    if (old != nullptr)
         cJSON_ReplaceItemInObjectCaseSensitive(obj, name, value);
     else
         cJSON_AddItemToObject(obj, name, value);
+    return true;
 }
 
 // Output digits: the last `count` digits of the value, output 1 last.
-void set_outputs(cJSON *obj, const std::string &v, const char *prefix, int count) {
+bool set_outputs(cJSON *obj, const std::string &v, const char *prefix, int count) {
+    bool changed = false;
     for (int i = 1; i <= count; i++) {
         const int pos = static_cast<int>(v.size()) - i;
         const bool on = pos >= 0 && v[static_cast<size_t>(pos)] == '1';
         const std::string name = std::string(prefix) + std::to_string(i);
-        set_item(obj, name.c_str(), cJSON_CreateBool(on));
+        changed = set_item(obj, name.c_str(), cJSON_CreateBool(on)) || changed;
     }
+    return changed;
 }
 
-void merge_item(cJSON *state, const std::string &key, const std::string &v) {
-    for (const report_item_t &it : REPORT_ITEMS) {
-        if (key != it.key) continue;
-        switch (it.how) {
-            case kind::number:
-                set_item(state, it.name, value_json(v));
-                return;
-            case kind::flag:
-                set_item(state, it.name, cJSON_CreateBool(v == "1"));
-                return;
-            case kind::text:
-            case kind::position:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                return;
-            case kind::outputs_dc:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                set_outputs(state, v, "dc12_", 4);
-                return;
-            case kind::outputs_ac24:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                set_outputs(state, v, "ac24_", 1);
-                return;
-            case kind::breaker: {
-                cJSON *b = cJSON_CreateObject();
-                size_t start = 0;
-                for (const char *field : BREAKER_FIELDS) {
-                    if (start > v.size()) break;
-                    size_t end = v.find('#', start);
-                    if (end == std::string::npos) end = v.size();
-                    cJSON_AddItemToObject(b, field, value_json(v.substr(start, end - start)));
-                    start = end + 1;
-                }
-                set_item(state, it.name, b);
-                return;
+const report_item_t *report_item(const std::string &key) {
+    for (const report_item_t &it : REPORT_ITEMS)
+        if (key == it.key) return &it;
+    return nullptr;
+}
+
+bool merge_known(cJSON *state, const report_item_t &it, const std::string &v) {
+    switch (it.how) {
+        case kind::number:
+            return set_item(state, it.name, value_json(v));
+        case kind::flag:
+            return set_item(state, it.name, cJSON_CreateBool(v == "1"));
+        case kind::text:
+        case kind::position:
+            return set_item(state, it.name, text_json(v));
+        case kind::outputs_dc: {
+            const bool changed = set_item(state, it.name, text_json(v));
+            return set_outputs(state, v, "dc12_", 4) || changed;
+        }
+        case kind::outputs_ac24: {
+            const bool changed = set_item(state, it.name, text_json(v));
+            return set_outputs(state, v, "ac24_", 1) || changed;
+        }
+        case kind::breaker: {
+            cJSON *b = cJSON_CreateObject();
+            size_t start = 0;
+            for (const char *field : BREAKER_FIELDS) {
+                if (start > v.size()) break;
+                size_t end = v.find('#', start);
+                if (end == std::string::npos) end = v.size();
+                cJSON_AddItemToObject(b, field, value_json(v.substr(start, end - start)));
+                start = end + 1;
             }
+            return set_item(state, it.name, b);
         }
     }
-    set_item(state, key.c_str(), cJSON_CreateString(v.c_str()));
+    return false;
 }
 
 std::string print(cJSON *obj) {
@@ -223,30 +235,120 @@ std::optional<login_t> parse_login(std::string_view payload) {
     return l;
 }
 
+box_state::box_state() : obj_(cJSON_CreateObject()) {}
+
+box_state::~box_state() {
+    cJSON_Delete(obj_);
+}
+
+bool box_state::merge(std::string_view body) {
+    bool changed = false;
+    for (auto &[k, v] : payload_items(body)) {
+        if (const report_item_t *it = report_item(k)) {
+            changed = merge_known(obj_, *it, v) || changed;
+            continue;
+        }
+        const std::string key = utf8_text(k);
+        if (v.size() > STATE_VALUE_MAX) v.resize(STATE_VALUE_MAX);
+        const bool known = cJSON_GetObjectItemCaseSensitive(obj_, key.c_str()) != nullptr;
+        if (!known && (unknown_ >= STATE_UNKNOWN_MAX || key.size() > STATE_KEY_MAX)) {
+            refused_++;
+            continue;
+        }
+        if (!known) unknown_++;
+        changed = set_item(obj_, key.c_str(), text_json(v)) || changed;
+    }
+    return changed;
+}
+
+bool box_state::set_text(const std::string &name, std::string_view value) {
+    return set_item(obj_, name.c_str(), text_json(value));
+}
+
+std::string box_state::text() const {
+    return print(obj_);
+}
+
+bool box_state::empty() const {
+    return obj_->child == nullptr;
+}
+
+size_t box_state::take_refused() {
+    const size_t n = refused_;
+    refused_ = 0;
+    return n;
+}
+
 std::string state_merge(const std::string &state_json, std::string_view body) {
-    json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
-    if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
-    for (const auto &[k, v] : payload_items(body)) merge_item(state.get(), k, v);
-    return print(state.get());
+    box_state st;
+    json_ptr old(cJSON_Parse(state_json.c_str()), cJSON_Delete);
+    if (old && cJSON_IsObject(old.get()))
+        for (cJSON *m = old->child; m != nullptr; m = m->next)
+            set_item(st.obj_, m->string, cJSON_Duplicate(m, true));
+    st.merge(body);
+    return st.text();
 }
 
 std::string state_set_text(const std::string &state_json, const std::string &name, const std::string &value) {
     json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
     if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
-    set_item(state.get(), name.c_str(), cJSON_CreateString(value.c_str()));
+    set_item(state.get(), name.c_str(), text_json(value));
     return print(state.get());
 }
 
 std::string alarm_items_json(std::string_view body) {
     json_ptr obj(cJSON_CreateObject(), cJSON_Delete);
     for (const auto &[k, v] : payload_items(body)) {
-        const char *name = k.c_str();
+        std::string name = utf8_text(k);
         for (const alarm_item_t &a : ALARM_ITEMS)
             if (k == a.key) name = a.name;
         // Port alarms (W1@PORT) keep their key.
-        set_item(obj.get(), name, value_json(v));
+        set_item(obj.get(), name.c_str(), value_json(v));
     }
     return print(obj.get());
+}
+
+std::string utf8_text(std::string_view in) {
+    static constexpr char REPLACEMENT[] = "\xef\xbf\xbd";
+    std::string out;
+    out.reserve(in.size());
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        size_t len = 0;
+        uint32_t cp = 0, min = 0;
+        if (c >= 0x01 && c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            len = 2, cp = c & 0x1f, min = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3, cp = c & 0x0f, min = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= in.size();
+        for (size_t k = 1; ok && k < len; k++) {
+            const auto cc = static_cast<unsigned char>(in[i + k]);
+            ok = (cc & 0xc0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        ok = ok && cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += REPLACEMENT;
+            i++;
+        }
+    }
+    return out;
+}
+
+std::string json_quote(std::string_view bytes) {
+    json_ptr s(cJSON_CreateString(utf8_text(bytes).c_str()), cJSON_Delete);
+    return print(s.get());
 }
 
 command_t parse_command(const std::string &device, std::string_view json) {
@@ -312,4 +414,12 @@ std::string clip_device(std::string_view filename) {
     const size_t b = filename.find('_', a + 1);
     if (b == std::string_view::npos) return "";
     return std::string(filename.substr(a + 1, b - a - 1));
+}
+
+bool clip_names_device(std::string_view filename, std::string_view device) {
+    const size_t a = filename.find('_');
+    if (a == std::string_view::npos || device.empty()) return false;
+    const std::string_view rest = filename.substr(a + 1);
+    return rest.size() > device.size() && rest.substr(0, device.size()) == device &&
+           rest[device.size()] == '_';
 }

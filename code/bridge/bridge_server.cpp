@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 constexpr auto LOGIN_WAIT = 10s;       // the box sends its login at once
 constexpr auto KEEPALIVE_EVERY = 10s;  // the box drops a link silent for 21 s
 constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive within about 10 s
+// The payload of 600 (login answer, keep-alive). The box does not interpret it, but a box reads
+// a frame of length 0 as a failed read and drops its link: it must not be empty.
+constexpr std::string_view LINK_OK_PAYLOAD = "ok";
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
@@ -59,23 +62,6 @@ double wall_time() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000000) / 1000.0;
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", ch);
-            out += buf;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
 }
 
 std::string hex(const std::string &bytes) {
@@ -113,8 +99,9 @@ struct box_t {
     bool dead = false;
     bool taken_over = false;  // the broker says the box lives at another instance now
     login_t login;
-    std::string state = "{}";
-    std::string published;  // the state as last handed to the broker link
+    box_state state;
+    std::string published;      // the state as last handed to the broker link
+    bool told_refused = false;  // unknown report items left out: logged once per link
     std::unique_ptr<mqtt_link> link;
 };
 
@@ -179,7 +166,12 @@ class bridge {
     void take_clip_notes();
     // Retained messages every instance follows: configurations and where each box is linked.
     void on_shared(const std::string &topic, const std::string &payload);
-    void refresh_addresses();
+    // The HTTP side's view of where boxes are logged in; a box is in it before its login is
+    // answered (its configuration fetch follows at once).
+    void address_add(const std::string &peer, const std::string &device);
+    void address_drop(const std::string &peer, const std::string &device);
+    void on_unlinked_command(const std::string &device, const std::string &payload);
+    void reload_devices();
     std::unique_ptr<mqtt_link> make_link(const std::string &device);
     std::string config_for(const std::string &device);
     std::string link_json(const box_t &b) const;
@@ -188,6 +180,17 @@ class bridge {
     std::map<std::string, std::string> link_sources_;
     void shutdown_links();
 };
+
+// mkdir -p, private to the service.
+bool make_dirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 bool parse_listen(const std::string &addr, int port, sockaddr_in &sa) {
     sa = {};
@@ -259,12 +262,6 @@ void bridge::accept_boxes(clock_t_::time_point now) {
         }
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        if (attempts_.blocked(ip, now)) {
-            g_metrics.logins_refused++;
-            log_event("warn", "login_refused", {{"source", ip}, {"reason", "too many failed logins"}});
-            close(fd);
-            continue;
-        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto b = std::make_unique<box_t>();
@@ -307,35 +304,59 @@ void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) 
         refuse_login(b, login_t{}, "not a login", now);
         return;
     }
+    const std::string key = b.peer + " " + l->device;
+    if (attempts_.blocked(key, now)) {
+        g_metrics.logins_refused++;
+        log_event("warn", "login_refused",
+                  {{"source", b.peer}, {"device", l->device}, {"reason", "too many failed logins"}});
+        b.dead = true;
+        return;
+    }
     std::string hash;
     const credentials::verdict v = creds_.quick(l->device, l->password, hash);
-    if (v == credentials::verdict::unknown_device) {
-        refuse_login(b, *l, "unknown device", now);
-    } else if (v == credentials::verdict::needs_hash) {
-        b.verifying = true;
-        b.pending = *l;
-        verifier_->submit({b.fd.get(), b.serial, hash, l->password});
-    } else {
+    if (v == credentials::verdict::ok) {
         finish_login(b, *l, now);
+        return;
     }
+    // A wrong password and an unknown device take the same path and the same time.
+    attempts_.begin(key, now);
+    if (!verifier_->submit({b.fd.get(), b.serial, b.peer, l->device, hash, l->password})) {
+        attempts_.end(key, true, now);
+        g_metrics.logins_refused++;
+        log_event(
+            "warn", "login_refused",
+            {{"source", b.peer}, {"device", l->device}, {"reason", "busy, logins from this source queued"}});
+        b.dead = true;
+        return;
+    }
+    b.verifying = true;
+    b.pending = *l;
 }
 
 void bridge::refuse_login(box_t &b, const login_t &l, const char *reason, clock_t_::time_point now) {
     g_metrics.logins_refused++;
-    attempts_.failed(b.peer, now);
+    if (!l.device.empty()) attempts_.failed(b.peer + " " + l.device, now);
     log_event("warn", "login_refused", {{"source", b.peer}, {"device", l.device}, {"reason", reason}});
     b.dead = true;
 }
 
 void bridge::take_verdicts(clock_t_::time_point now) {
     for (verify_job_t &j : verifier_->take()) {
+        const bool known = creds_.has(j.device);
+        const bool ok = j.ok && known;
+        attempts_.end(j.source + " " + j.device, ok, now);
         auto it = boxes_.find(j.fd);
         if (it == boxes_.end() || it->second->serial != j.serial || !it->second->verifying) continue;
         box_t &b = *it->second;
         b.verifying = false;
         const login_t l = std::move(b.pending);
-        if (!j.ok) {
-            refuse_login(b, l, "wrong password", now);
+        if (!ok) {
+            g_metrics.logins_refused++;
+            log_event("warn", "login_refused",
+                      {{"source", b.peer},
+                       {"device", l.device},
+                       {"reason", known ? "wrong password" : "unknown device"}});
+            b.dead = true;
             continue;
         }
         creds_.remember(l.device, l.password);
@@ -369,7 +390,7 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
         bx.link->publish(topic(device, "online"), "1", 1, true);
         bx.link->publish(topic(device, "link"), link_json(bx), 1, true);
         bx.published.clear();
-        if (bx.state != "{}") publish_state(bx);
+        if (!bx.state.empty()) publish_state(bx);
         if (!s_.discovery_prefix.empty())
             for (const discovery_msg_t &m :
                  discovery_messages(s_.discovery_prefix, s_.topic_prefix, device, version))
@@ -380,23 +401,23 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
     g_metrics.logins_ok++;
     g_metrics.boxes_online++;
     log_event("info", "login", {{"device", device}, {"source", b.peer}, {"version", version}});
+    if (!version.empty()) b.state.set_text("version", version);
     if (b.link->connected()) b.link->on_connected();
-    if (!version.empty()) b.state = state_set_text(b.state, "version", version);
-    send_box(b, MSG_LOGIN_OK, "");
+    address_add(b.peer, device);
+    send_box(b, MSG_LOGIN_OK, LINK_OK_PAYLOAD);
     b.next_keepalive = now + KEEPALIVE_EVERY;
-    refresh_addresses();
 }
 
 std::string bridge::link_json(const box_t &b) const {
-    return "{\"source\":" + json_string(b.peer) + ",\"instance\":" + json_string(instance_name_) +
-           ",\"version\":" + json_string(b.login.version) + "}";
+    return "{\"source\":" + json_quote(b.peer) + ",\"instance\":" + json_quote(instance_name_) +
+           ",\"version\":" + json_quote(b.login.version) + "}";
 }
 
 void bridge::publish_state(box_t &b) {
-    // The power records repeat every few seconds unchanged: only a change goes out.
-    if (b.state == b.published) return;
-    b.published = b.state;
-    b.link->publish(topic(b.login.device, "state"), b.state, 1, true);
+    std::string text = b.state.text();
+    if (text == b.published) return;
+    b.published = std::move(text);
+    b.link->publish(topic(b.login.device, "state"), b.published, 1, true);
 }
 
 void bridge::publish_event(box_t &b, const std::string &json) {
@@ -414,8 +435,15 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
         case MSG_STATUS: {
             auto g = payload_groups(f.payload);
             if (!g || g->size() != 2) break;
-            b.state = state_merge(b.state, (*g)[1]);
-            publish_state(b);
+            // The power records and repeated reports change nothing: only a change goes out.
+            if (b.state.merge((*g)[1])) publish_state(b);
+            if (const size_t n = b.state.take_refused(); n > 0 && !b.told_refused) {
+                b.told_refused = true;
+                log_event("warn", "state_items_refused",
+                          {{"device", device},
+                           {"items", std::to_string(n)},
+                           {"limit", std::to_string(STATE_UNKNOWN_MAX)}});
+            }
             return;
         }
         case MSG_ALARM_RAISED:
@@ -425,7 +453,7 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
             char t[32];
             snprintf(t, sizeof t, "%.3f", wall_time());
             publish_event(b, "{\"id\":" + std::to_string(f.id) + ",\"items\":" + alarm_items_json((*g)[1]) +
-                                 ",\"raw\":" + json_string((*g)[1]) + ",\"time\":" + t + "}");
+                                 ",\"raw\":" + json_quote((*g)[1]) + ",\"time\":" + t + "}");
             return;
         }
         case MSG_REPLY: {
@@ -433,7 +461,7 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
             if (!r) break;
             b.link->publish(
                 topic(device, "reply"),
-                "{\"request\":" + json_string(r->first) + ",\"result\":" + json_string(r->second) + "}", 1,
+                "{\"request\":" + json_quote(r->first) + ",\"result\":" + json_quote(r->second) + "}", 1,
                 false);
             return;
         }
@@ -442,8 +470,7 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
         default:
             for (const record_item_t &r : RECORD_ITEMS) {
                 if (r.id != f.id) continue;
-                b.state = state_set_text(b.state, r.name, r.binary ? hex(f.payload) : f.payload);
-                publish_state(b);
+                if (b.state.set_text(r.name, r.binary ? hex(f.payload) : f.payload)) publish_state(b);
                 return;
             }
             break;
@@ -496,6 +523,7 @@ void bridge::end_box(box_t &b, const char *why) {
     log_event("info", "box_gone", {{"device", b.login.device}, {"source", b.peer}, {"reason", why}});
     auto it = by_device_.find(b.login.device);
     if (it != by_device_.end() && it->second == b.fd.get()) by_device_.erase(it);
+    address_drop(b.peer, b.login.device);
     if (!b.link) return;
     if (b.taken_over) {
         if (!b.link->drained())
@@ -508,6 +536,8 @@ void bridge::end_box(box_t &b, const char *why) {
     }
     b.link->on_connected = nullptr;
     b.link->publish(topic(b.login.device, "online"), "0", 1, true);
+    // Its link source is forgotten: another box may use the address now.
+    b.link->publish(topic(b.login.device, "link"), "", 1, true);
     draining_[b.login.device] = {std::move(b.link), clock_t_::now() + std::chrono::seconds(s_.drain_sec)};
 }
 
@@ -518,13 +548,13 @@ void bridge::on_command(const std::string &device, const std::string &payload) {
     if (error.empty() && it == by_device_.end()) error = "box not connected";
     if (!error.empty()) {
         log_event("warn", "command_refused", {{"device", device}, {"reason", error}});
-        publish_reply(device, "{\"request\":" + json_string(c.request) +
-                                  ",\"result\":\"refused\",\"error\":" + json_string(error) + "}");
+        publish_reply(device, "{\"request\":" + json_quote(c.request) +
+                                  ",\"result\":\"refused\",\"error\":" + json_quote(error) + "}");
         return;
     }
     log_event("info", "command", {{"device", device}, {"id", std::to_string(c.id)}, {"request", c.request}});
     if (!send_box(*boxes_[it->second], c.id, c.payload))
-        publish_reply(device, "{\"request\":" + json_string(c.request) +
+        publish_reply(device, "{\"request\":" + json_quote(c.request) +
                                   ",\"result\":\"refused\",\"error\":\"the box's queue is full\"}");
 }
 
@@ -539,11 +569,50 @@ void bridge::publish_reply(const std::string &device, const std::string &json) {
     link->publish(topic(device, "reply"), json, 1, false);
 }
 
-void bridge::refresh_addresses() {
+void bridge::address_add(const std::string &peer, const std::string &device) {
     std::lock_guard<std::mutex> lock(shared_mutex_);
-    devices_at_.clear();
-    for (const auto &[fd, b] : boxes_)
-        if (b->logged_in) devices_at_.emplace(b->peer, b->login.device);
+    devices_at_.emplace(peer, device);
+}
+
+void bridge::address_drop(const std::string &peer, const std::string &device) {
+    std::lock_guard<std::mutex> lock(shared_mutex_);
+    auto [a, e] = devices_at_.equal_range(peer);
+    for (auto it = a; it != e; ++it) {
+        if (it->second != device) continue;
+        devices_at_.erase(it);
+        break;
+    }
+    if (auto l = link_sources_.find(device); l != link_sources_.end() && l->second == peer)
+        link_sources_.erase(l);
+}
+
+void bridge::on_unlinked_command(const std::string &device, const std::string &payload) {
+    // Commands of boxes linked here are their own links' (also while a gone box's link drains).
+    if (by_device_.count(device) != 0 || draining_.count(device) != 0) return;
+    {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        if (link_sources_.count(device) != 0) return;  // linked at another instance
+    }
+    const command_t c = parse_command(device, payload);
+    log_event("warn", "command_refused", {{"device", device}, {"reason", "box not connected"}});
+    instance_->publish(
+        topic(device, "reply"),
+        "{\"request\":" + json_quote(c.request) + ",\"result\":\"refused\",\"error\":\"box not connected\"}",
+        1, false);
+}
+
+void bridge::reload_devices() {
+    std::string why;
+    if (!creds_.load(s_.devices_file, why)) {
+        log_event("error", "devices", {{"why", why}});
+        return;
+    }
+    log_event("info", "devices_reloaded", {{"devices", std::to_string(creds_.size())}});
+    // A device taken out of the file is cut off at once.
+    for (auto &[fd, b] : boxes_)
+        if (b->logged_in && !creds_.has(b->login.device)) end_box(*b, "device removed");
+    for (auto it = draining_.begin(); it != draining_.end();)
+        it = creds_.has(it->first) ? std::next(it) : draining_.erase(it);
 }
 
 std::string bridge::config_for(const std::string &device) {
@@ -566,6 +635,10 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
     if (slash == std::string::npos) return;
     const std::string device = t.substr(pre.size(), slash - pre.size());
     const std::string leaf = t.substr(slash + 1);
+    if (leaf == "command") {
+        on_unlinked_command(device, payload);
+        return;
+    }
     std::lock_guard<std::mutex> lock(shared_mutex_);
     if (leaf == "config") {
         if (payload.empty())
@@ -616,7 +689,7 @@ void bridge::timers(clock_t_::time_point now) {
         } else if (b.logged_in && now - b.last_in > BOX_IDLE) {
             end_box(b, "silent");
         } else if (b.logged_in && now >= b.next_keepalive) {
-            if (b.out.empty()) send_box(b, MSG_LOGIN_OK, "");
+            if (b.out.empty()) send_box(b, MSG_LOGIN_OK, LINK_OK_PAYLOAD);
             b.next_keepalive = now + KEEPALIVE_EVERY;
         }
         if (b.taken_over) end_box(b, "taken over at another instance");
@@ -649,8 +722,11 @@ int bridge::run() {
         return 1;
     }
     // Devices get their folders below it as their first clips come.
-    if (mkdir(s_.http.clips_dir.c_str(), 0750) != 0 && errno != EEXIST) {
-        log_event("error", "clips_dir", {{"dir", s_.http.clips_dir}, {"why", strerror(errno)}});
+    if (!make_dirs(s_.http.clips_dir)) {
+        log_event("error", "clips_dir",
+                  {{"dir", s_.http.clips_dir},
+                   {"why", strerror(errno)},
+                   {"hint", "give --clips-dir a folder this user may create or write"}});
         return 1;
     }
     if (!open_sockets(why)) {
@@ -676,8 +752,8 @@ int bridge::run() {
                                size_t size) {
         char t[32];
         snprintf(t, sizeof t, "%.3f", wall_time());
-        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_string(name) +
-                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_string(path) +
+        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_quote(name) +
+                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_quote(path) +
                                  ",\"time\":" + t + "}";
         {
             std::lock_guard<std::mutex> lock(shared_mutex_);
@@ -696,6 +772,8 @@ int bridge::run() {
     instance_ = std::make_unique<mqtt_link>(s_.mqtt, "boxbridge-instance-" + instance_name_, "");
     instance_->subscribe(s_.topic_prefix + "/+/config");
     instance_->subscribe(s_.topic_prefix + "/+/link");
+    // Commands of boxes linked nowhere: one instance of the group answers them.
+    instance_->subscribe("$share/boxbridge/" + s_.topic_prefix + "/+/command");
     instance_->on_message = [this](const std::string &t, const std::string &payload) {
         on_shared(t, payload);
     };
@@ -738,10 +816,7 @@ int bridge::run() {
             signalfd_siginfo si{};
             if (read(signal_fd_.get(), &si, sizeof si) == sizeof si) {
                 if (si.ssi_signo == SIGHUP) {
-                    if (!creds_.load(s_.devices_file, why))
-                        log_event("error", "devices", {{"why", why}});
-                    else
-                        log_event("info", "devices_reloaded", {{"devices", std::to_string(creds_.size())}});
+                    reload_devices();
                 } else if (!stopping_) {
                     log_event("info", "stopping", {});
                     stopping_ = true;
@@ -763,18 +838,15 @@ int bridge::run() {
         }
         for (size_t i = 0; i < links.size(); i++) links[i]->service(fds[link_base + i].revents, now);
         timers(now);
-        bool changed = false;
         for (auto it = boxes_.begin(); it != boxes_.end();) {
             if (it->second->dead || it->second->taken_over) {
                 end_box(*it->second, "connection closed");
                 g_metrics.box_queue_depth -= static_cast<int64_t>(it->second->out.size());
                 it = boxes_.erase(it);
-                changed = true;
             } else {
                 ++it;
             }
         }
-        if (changed) refresh_addresses();
     }
     http_stop();
     verifier_.reset();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -85,15 +86,17 @@ TEST(BridgeCredentials, HashesVerifiedOffTheLoopThenRemembered) {
     ASSERT_TRUE(c.load(file, why)) << why;
     std::string hash;
     ASSERT_EQ(c.quick("d1", "right", hash), credentials::verdict::needs_hash);
-    EXPECT_EQ(c.quick("d9", "right", hash), credentials::verdict::unknown_device);
+    std::string stand_in;
+    EXPECT_EQ(c.quick("d9", "right", stand_in), credentials::verdict::unknown_device);
+    EXPECT_EQ(stand_in.rfind("$argon2id$", 0), 0u);  // an unknown device costs a hash too
     const int wake = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
     std::vector<verify_job_t> done;
     {
         verify_pool pool(2, wake);
-        pool.submit({5, 1, hash, "right"});
-        pool.submit({6, 2, hash, "wrong"});
-        pool.submit({7, 3, "not a hash", "right"});
+        pool.submit({5, 1, "a", "d1", hash, "right"});
+        pool.submit({6, 2, "a", "d1", hash, "wrong"});
+        pool.submit({7, 3, "a", "d1", "not a hash", "right"});
         for (int waits = 0; done.size() < 3 && waits < 100; waits++) {
             pollfd p{wake, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -121,6 +124,50 @@ TEST(BridgeAttempts, BoundPerSourceWithinTheWindow) {
     EXPECT_TRUE(a.blocked("10.0.0.1", t0 + std::chrono::seconds(59)));
     EXPECT_FALSE(a.blocked("10.0.0.2", t0 + std::chrono::seconds(59)));
     EXPECT_FALSE(a.blocked("10.0.0.1", t0 + std::chrono::seconds(60)));  // window over
+}
+
+TEST(BridgeAttempts, AttemptsInFlightCountAndEachDeviceHasItsOwn) {
+    attempt_bound a(3, std::chrono::seconds(60));
+    const auto t0 = attempt_bound::clock::now();
+    for (int i = 0; i < 3; i++) a.begin("10.0.0.1 d1", t0);
+    EXPECT_TRUE(a.blocked("10.0.0.1 d1", t0));  // three being checked: no fourth
+    EXPECT_FALSE(a.blocked("10.0.0.1 d2", t0));
+    a.end("10.0.0.1 d1", true, t0);
+    EXPECT_FALSE(a.blocked("10.0.0.1 d1", t0));
+    a.end("10.0.0.1 d1", false, t0);
+    a.end("10.0.0.1 d1", false, t0);
+    a.failed("10.0.0.1 d1", t0);
+    EXPECT_TRUE(a.blocked("10.0.0.1 d1", t0 + std::chrono::seconds(59)));
+    EXPECT_FALSE(a.blocked("10.0.0.1 d1", t0 + std::chrono::seconds(60)));
+}
+
+TEST(BridgeVerify, EachSourceHasItsShareAndSourcesTakeTurns) {
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    std::vector<verify_job_t> done;
+    {
+        verify_pool pool(1, wake);
+        uint64_t serial = 0;
+        size_t taken = 0;
+        for (size_t i = 0; i < VERIFY_PER_SOURCE_MAX + 5; i++)
+            taken += pool.submit({1, ++serial, "burst", "d", "not a hash", "p"}) ? 1 : 0;
+        EXPECT_GE(taken, VERIFY_PER_SOURCE_MAX);  // its share, and what the worker took meanwhile
+        EXPECT_LT(taken, VERIFY_PER_SOURCE_MAX + 5);
+        ASSERT_TRUE(pool.submit({2, 1000, "other", "d", "not a hash", "p"}));
+        while (done.size() < taken + 1) {
+            pollfd p{wake, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            uint64_t n;
+            ASSERT_EQ(read(wake, &n, sizeof n), static_cast<ssize_t>(sizeof n));
+            for (verify_job_t &j : pool.take()) done.push_back(j);
+        }
+    }
+    close(wake);
+    // The other source waits behind one or two of the burst's jobs, not behind all of them.
+    const auto other =
+        std::find_if(done.begin(), done.end(), [](const verify_job_t &j) { return j.serial == 1000; });
+    ASSERT_NE(other, done.end());
+    EXPECT_LE(other - done.begin(), 3);
 }
 
 TEST(BridgeClips, PruneKeepsTheNewest) {
