@@ -2,6 +2,7 @@
 #include "bridge_server.h"
 
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,10 @@ constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive
 // The payload of 600 (login answer, keep-alive). The box does not interpret it, but a box reads
 // a frame of length 0 as a failed read and drops its link: it must not be empty.
 constexpr std::string_view LINK_OK_PAYLOAD = "ok";
+// The login is answered once the box's link message has come back from the broker, so that every
+// instance's HTTP side knows the box when its configuration fetch comes; without a broker, after
+// this long.
+constexpr auto LINK_ANSWER_WAIT = 2s;
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
@@ -95,7 +100,10 @@ struct box_t {
     clock_t_::time_point accepted, last_in, next_keepalive;
     frame_reader reader;
     std::string out;
+    std::string held;  // frames for the box until its login is answered
     bool logged_in = false;
+    bool answer_due = false;  // logged in, the 600 not yet sent
+    clock_t_::time_point answer_by;
     bool dead = false;
     bool taken_over = false;  // the broker says the box lives at another instance now
     login_t login;
@@ -175,6 +183,7 @@ class bridge {
     std::unique_ptr<mqtt_link> make_link(const std::string &device);
     std::string config_for(const std::string &device);
     std::string link_json(const box_t &b) const;
+    void answer_login(box_t &b, clock_t_::time_point now);
     std::string instance_name_;
     // device -> source address of its link, as any instance announced it (the link topic).
     std::map<std::string, std::string> link_sources_;
@@ -274,14 +283,19 @@ void bridge::accept_boxes(clock_t_::time_point now) {
 }
 
 bool bridge::send_box(box_t &b, uint32_t id, std::string_view payload) {
-    if (b.out.size() + CLOUD_HEAD_LEN + payload.size() > s_.box_queue_max) {
+    if (b.out.size() + b.held.size() + CLOUD_HEAD_LEN + payload.size() > s_.box_queue_max) {
         log_event("warn", "box_queue_full", {{"device", b.login.device}, {"id", std::to_string(id)}});
         return false;
     }
     const std::string frame = build_frame(id, payload);
-    b.out += frame;
     g_metrics.box_queue_depth += static_cast<int64_t>(frame.size());
     g_metrics.frames_out++;
+    // The box reads the first frame after its login as the answer to it.
+    if (b.answer_due && id != MSG_LOGIN_OK) {
+        b.held += frame;
+        return true;
+    }
+    b.out += frame;
     write_box(b);
     return true;
 }
@@ -404,13 +418,23 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
     if (!version.empty()) b.state.set_text("version", version);
     if (b.link->connected()) b.link->on_connected();
     address_add(b.peer, device);
+    b.answer_due = true;
+    b.answer_by = now + LINK_ANSWER_WAIT;
+}
+
+void bridge::answer_login(box_t &b, clock_t_::time_point now) {
+    if (!b.answer_due) return;
+    b.answer_due = false;
     send_box(b, MSG_LOGIN_OK, LINK_OK_PAYLOAD);
+    b.out += b.held;
+    b.held.clear();
+    write_box(b);
     b.next_keepalive = now + KEEPALIVE_EVERY;
 }
 
 std::string bridge::link_json(const box_t &b) const {
     return "{\"source\":" + json_quote(b.peer) + ",\"instance\":" + json_quote(instance_name_) +
-           ",\"version\":" + json_quote(b.login.version) + "}";
+           ",\"version\":" + json_quote(b.login.version) + ",\"login\":" + std::to_string(b.serial) + "}";
 }
 
 void bridge::publish_state(box_t &b) {
@@ -639,21 +663,34 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
         on_unlinked_command(device, payload);
         return;
     }
-    std::lock_guard<std::mutex> lock(shared_mutex_);
     if (leaf == "config") {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
         if (payload.empty())
             configs_.erase(device);
         else
             configs_[device] = payload;
-    } else if (leaf == "link") {
-        const std::string key = "\"source\":\"";
-        const size_t at = payload.find(key);
-        const size_t end = at == std::string::npos ? at : payload.find('"', at + key.size());
-        if (end == std::string::npos)
-            link_sources_.erase(device);
-        else
-            link_sources_[device] = payload.substr(at + key.size(), end - at - key.size());
+        return;
     }
+    if (leaf != "link") return;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> link(
+        cJSON_ParseWithLength(payload.data(), payload.size()), cJSON_Delete);
+    const cJSON *source = cJSON_GetObjectItemCaseSensitive(link.get(), "source");
+    const cJSON *instance = cJSON_GetObjectItemCaseSensitive(link.get(), "instance");
+    const cJSON *login = cJSON_GetObjectItemCaseSensitive(link.get(), "login");
+    {
+        std::lock_guard<std::mutex> lock(shared_mutex_);
+        if (cJSON_IsString(source))
+            link_sources_[device] = source->valuestring;
+        else
+            link_sources_.erase(device);
+    }
+    // Our own box's link, round through the broker: every instance has it now.
+    if (!cJSON_IsString(instance) || instance->valuestring != instance_name_ || !cJSON_IsNumber(login))
+        return;
+    auto it = by_device_.find(device);
+    if (it == by_device_.end()) return;
+    box_t &b = *boxes_[it->second];
+    if (static_cast<double>(b.serial) == login->valuedouble) answer_login(b, clock_t_::now());
 }
 
 void bridge::take_clip_notes() {
@@ -686,6 +723,8 @@ void bridge::timers(clock_t_::time_point now) {
         if (!b.logged_in && now - b.accepted > LOGIN_WAIT) {
             log_event("warn", "login_timeout", {{"source", b.peer}});
             b.dead = true;
+        } else if (b.answer_due) {
+            if (now >= b.answer_by) answer_login(b, now);
         } else if (b.logged_in && now - b.last_in > BOX_IDLE) {
             end_box(b, "silent");
         } else if (b.logged_in && now >= b.next_keepalive) {
@@ -841,7 +880,8 @@ int bridge::run() {
         for (auto it = boxes_.begin(); it != boxes_.end();) {
             if (it->second->dead || it->second->taken_over) {
                 end_box(*it->second, "connection closed");
-                g_metrics.box_queue_depth -= static_cast<int64_t>(it->second->out.size());
+                g_metrics.box_queue_depth -=
+                    static_cast<int64_t>(it->second->out.size() + it->second->held.size());
                 it = boxes_.erase(it);
             } else {
                 ++it;

@@ -1,0 +1,150 @@
+"""A box as the boxes in the field read their cloud link, on loopback against boxbridge: the
+frame is read as two exact receives (header, then payload), and a receive of nothing fails like
+a closed connection, so a frame announcing a payload of 0 bytes ends the link; a link on which
+nothing arrives for 21 s is dropped; the login answer is one frame read the same way into a
+1024-byte buffer (600 accepts, anything else refuses). It sends its report after the login and a
+keep-alive 666 after 10 s without another message, answers commands with `ok`, and after every
+end of its link waits and logs in again. Each end is recorded with its reason."""
+
+import os
+import select
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
+import cloudproto  # noqa: E402
+
+SILENCE_SEC = 21
+KEEPALIVE_SEC = 10
+LOGIN_WAIT_SEC = 10
+LOGIN_BUF = 1024
+RECV_BUF = 4096
+
+
+class LinkEnded(Exception):
+    pass
+
+
+def recv_d(sock, n):
+    """Exactly n bytes; a receive that yields nothing (n == 0 included) is a failure."""
+    buf = b""
+    while True:
+        try:
+            chunk = sock.recv(n - len(buf))
+        except OSError as e:
+            raise LinkEnded("recv error: %s" % e)
+        if not chunk:
+            raise LinkEnded("recv error: nothing received (length %d)" % n)
+        buf += chunk
+        if len(buf) == n:
+            return buf
+
+
+class FieldBox:
+    def __init__(self, device, password, addr, source="127.0.0.1", report="S1:25.0,S4:0,ST:1",
+                 retry_sec=1.0):
+        self.device, self.password, self.addr, self.source = device, password, addr, source
+        self.report, self.retry_sec = report, retry_sec
+        self.logins = 0
+        self.login_times = []
+        self.ends = []  # reasons, in order
+        self.frames = []  # (id, payload) received after the login
+        self.sock = None
+        self.lock = threading.Lock()
+        self.stopped = False
+        self.logged_in = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def send(self, msg_id, payload):
+        with self.lock:
+            if self.sock is None:
+                return False
+            try:
+                self.sock.sendall(cloudproto.build_frame(msg_id, payload))
+                self.last_sent = time.monotonic()
+                return True
+            except OSError:
+                return False
+
+    def _login(self, sock):
+        sock.sendall(cloudproto.build_frame(100, "{[%s][u:u,p:%s,v:1.1.1.1]}" % (self.device, self.password)))
+        sock.settimeout(LOGIN_WAIT_SEC)
+        try:
+            head = cloudproto.parse_header(recv_d(sock, 16))
+            if head["length"] >= LOGIN_BUF:
+                raise LinkEnded("login answer longer than the buffer")
+            recv_d(sock, head["length"])
+        except socket.timeout:
+            raise LinkEnded("no login answer")
+        if not (head["magic_ok"] and head["version_ok"]) or head["id"] != 600:
+            raise LinkEnded("login refused (%d)" % head["id"])
+        sock.settimeout(None)
+
+    def _frame(self, sock):
+        head = cloudproto.parse_header(recv_d(sock, 16))
+        if head["length"] >= RECV_BUF:
+            raise LinkEnded("frame longer than the buffer")
+        payload = recv_d(sock, head["length"])
+        if not (head["magic_ok"] and head["version_ok"]):
+            return
+        self.frames.append((head["id"], payload))
+        if head["id"] == 600:
+            return
+        groups = cloudproto.groups(payload.decode("latin-1"))
+        if groups and len(groups) >= 2:
+            self.send(200, "{[%s][%s][ok]}" % (self.device, groups[1]))
+
+    def _session(self):
+        sock = socket.socket()
+        sock.bind((self.source, 0))
+        sock.settimeout(10)
+        sock.connect(self.addr)
+        with self.lock:
+            self.sock = sock
+        self._login(sock)
+        self.logins += 1
+        self.login_times.append(time.monotonic())
+        self.send(106, "{[%s][%s]}" % (self.device, self.report))
+        self.logged_in.set()
+        while not self.stopped:
+            wait = max(0.0, min(SILENCE_SEC, self.last_sent + KEEPALIVE_SEC - time.monotonic()))
+            readable, _, _ = select.select([sock], [], [], wait)
+            if readable:
+                self._frame(sock)
+                self.silent_since = time.monotonic()
+            elif time.monotonic() - self.silent_since >= SILENCE_SEC:
+                raise LinkEnded("select time out")
+            if time.monotonic() - self.last_sent >= KEEPALIVE_SEC:
+                self.send(666, "{[%s][]}" % self.device)
+
+    def _run(self):
+        while not self.stopped:
+            self.silent_since = time.monotonic()
+            self.last_sent = time.monotonic()
+            try:
+                self._session()
+            except (OSError, LinkEnded) as e:
+                if not self.stopped:
+                    self.ends.append(str(e))
+            self.logged_in.clear()
+            with self.lock:
+                if self.sock is not None:
+                    self.sock.close()
+                self.sock = None
+            time.sleep(self.retry_sec)
+
+    def stop(self):
+        self.stopped = True
+        with self.lock:
+            if self.sock is not None:
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        self.thread.join(5)
