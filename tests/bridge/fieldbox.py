@@ -148,3 +148,20 @@ class FieldBox:
                 except OSError:
                     pass
         self.thread.join(5)
+
+
+def main(argv):
+    """fieldbox.py HOST PORT DEVICE PASSWORD SECONDS: one box for that long, then its record as
+    JSON on standard output (on a site host, beside the real box)."""
+    import json
+    host, port, device, password, seconds = argv
+    b = FieldBox(device, password, (host, int(port)), source="0.0.0.0").start()
+    time.sleep(float(seconds))
+    b.stop()
+    print(json.dumps({"logins": b.logins, "ends": b.ends,
+                      "frames": [[i, p.decode("latin-1")] for i, p in b.frames]}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -67,19 +67,6 @@ def wait_for_instances(s):
     time.sleep(1)
 
 
-@pytest.mark.skipif(WAIT_SCALE != 1, reason="minutes long: run once, by the plain build")
-def test_a_field_box_keeps_one_login_for_minutes(site):
-    start, boxes = site
-    s = start()
-    b = field_box(s, boxes, A)
-    assert b.logged_in.wait(10), b.ends
-    time.sleep(150)
-    assert (b.logins, b.ends) == (1, [])
-    # Nothing but keep-alives came, each a 600 with a payload, about every 10 s.
-    assert set(b.frames) == {(600, b"ok")} and 13 <= len(b.frames) <= 16
-    assert metric(s, "boxbridge_boxes_online") == 1
-
-
 def curl_upload(s, source, name, data, tmp_path):
     path = tmp_path / name
     path.write_bytes(data)
@@ -256,6 +243,24 @@ def test_reload_cuts_off_a_removed_device(site):
     assert a.logins == 1
     assert "reason=\"device removed\"" in s.bridge_log(0)
     assert (b.logins, b.ends) == (1, [])
+
+
+def test_the_services_copy_of_the_devices_file(tmp_path):
+    devices = str(tmp_path / "devices")
+    bridge_site.add_devices(devices, [A])
+    copy = str(tmp_path / "run" / "devices")
+    os.makedirs(os.path.dirname(copy))
+    run = lambda: subprocess.run([bridge_site.bridge_bin(), "--copy-devices", devices, copy],  # noqa: E731
+                                 capture_output=True, text=True)
+    assert run().returncode == 0
+    assert open(copy).read() == open(devices).read() and os.stat(copy).st_mode & 0o777 == 0o400
+    # A broken file keeps the copy that works.
+    good = open(copy).read()
+    with open(devices, "a") as f:
+        f.write("[bad]\n")
+    r = run()
+    assert r.returncode == 1 and "not a DEVICE HASH line" in r.stderr
+    assert open(copy).read() == good and os.listdir(os.path.dirname(copy)) == ["devices"]
 
 
 def test_configuration_fetched_at_once_after_every_login_at_either_instance(site, tmp_path):
