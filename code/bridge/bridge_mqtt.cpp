@@ -39,6 +39,19 @@ mqtt_link::~mqtt_link() {
     mosquitto_destroy(m_);
 }
 
+void mqtt_link::subscribe(const std::string &topic) {
+    if (std::find(subs_.begin(), subs_.end(), topic) != subs_.end()) return;
+    subs_.push_back(topic);
+    if (connected_) mosquitto_subscribe_v5(m_, nullptr, topic.c_str(), 1, 0, nullptr);
+}
+
+void mqtt_link::unsubscribe(const std::string &topic) {
+    const auto it = std::find(subs_.begin(), subs_.end(), topic);
+    if (it == subs_.end()) return;
+    subs_.erase(it);
+    if (connected_) mosquitto_unsubscribe_v5(m_, nullptr, topic.c_str(), nullptr);
+}
+
 void mqtt_link::account(long delta) {
     g_metrics.mqtt_queue_depth += delta;
 }

@@ -391,6 +391,7 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
         draining_.erase(d);
     }
     if (!link) link = make_link(login.device);
+    link->subscribe(topic(login.device, "command"));
     b.logged_in = true;
     b.login = login;
     b.link = std::move(link);
@@ -559,6 +560,8 @@ void bridge::end_box(box_t &b, const char *why) {
         return;
     }
     b.link->on_connected = nullptr;
+    // Its commands are answered by the instances' shared subscription from now on.
+    b.link->unsubscribe(topic(b.login.device, "command"));
     b.link->publish(topic(b.login.device, "online"), "0", 1, true);
     // Its link source is forgotten: another box may use the address now.
     b.link->publish(topic(b.login.device, "link"), "", 1, true);
@@ -611,8 +614,7 @@ void bridge::address_drop(const std::string &peer, const std::string &device) {
 }
 
 void bridge::on_unlinked_command(const std::string &device, const std::string &payload) {
-    // Commands of boxes linked here are their own links' (also while a gone box's link drains).
-    if (by_device_.count(device) != 0 || draining_.count(device) != 0) return;
+    if (by_device_.count(device) != 0) return;  // its own link has it
     {
         std::lock_guard<std::mutex> lock(shared_mutex_);
         if (link_sources_.count(device) != 0) return;  // linked at another instance

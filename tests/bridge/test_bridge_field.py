@@ -309,6 +309,16 @@ def test_a_command_to_a_box_linked_nowhere_is_refused_once(site):
     time.sleep(1)
     replies = [json.loads(p) for _, t, p in s.messages[m:] if t == "boxes/%s/reply" % A[0]]
     assert replies == [{"request": "q2", "result": "ok"}]
+    # Gone again (its broker link still draining at its instance): one refusal.
+    b.stop()
+    online(s, A[0], "0", m)
+    time.sleep(0.5)
+    m = s.mark()
+    s.publish("boxes/%s/command" % A[0], json.dumps({"id": 400, "request": "q3"}))
+    s.wait_for("the refusal", lambda msgs: s.latest("boxes/%s/reply" % A[0], m), 10)
+    time.sleep(1)
+    replies = [json.loads(p) for _, t, p in s.messages[m:] if t == "boxes/%s/reply" % A[0]]
+    assert replies == [{"request": "q3", "result": "refused", "error": "box not connected"}]
 
 
 def test_broker_links_counted_through_login_churn_and_a_missing_clips_folder_made(site, tmp_path):
