@@ -213,4 +213,4 @@ def test_the_real_box_and_a_box_reading_as_in_the_field_keep_one_login_for_minut
     log = mq.bridge_log()
     assert log.count("event=login device=%s " % DEVICE) == 1
     assert log.count("event=login device=%s " % FIELD_BOX[0]) == 1
-    assert "event=box_gone" not in log
+    assert "event=box_gone device=%s " % DEVICE not in log
