@@ -637,8 +637,9 @@ void bridge::reload_devices() {
     // A device taken out of the file is cut off at once.
     for (auto &[fd, b] : boxes_)
         if (b->logged_in && !creds_.has(b->login.device)) end_box(*b, "device removed");
-    for (auto it = draining_.begin(); it != draining_.end();)
-        it = creds_.has(it->first) ? std::next(it) : draining_.erase(it);
+    // Their draining broker links go at the next timers (the loop still holds them this turn).
+    for (auto &[device, d] : draining_)
+        if (!creds_.has(device)) d.until = clock_t_::time_point::min();
 }
 
 std::string bridge::config_for(const std::string &device) {

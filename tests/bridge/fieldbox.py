@@ -15,6 +15,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
 import cloudproto  # noqa: E402
+from fakebox import FakeBox  # noqa: E402
 
 SILENCE_SEC = 21
 KEEPALIVE_SEC = 10
@@ -42,35 +43,20 @@ def recv_d(sock, n):
             return buf
 
 
-class FieldBox:
+class FieldBox(FakeBox):
     def __init__(self, device, password, addr, source="127.0.0.1", report="S1:25.0,S4:0,ST:1",
                  retry_sec=1.0):
-        self.device, self.password, self.addr, self.source = device, password, addr, source
-        self.report, self.retry_sec = report, retry_sec
-        self.logins = 0
-        self.login_times = []
+        super().__init__(device, password, addr, report)
+        self.source, self.retry_sec = source, retry_sec
         self.ends = []  # reasons, in order
         self.frames = []  # (id, payload) received after the login
-        self.sock = None
-        self.lock = threading.Lock()
-        self.stopped = False
-        self.logged_in = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.last_sent = self.silent_since = time.monotonic()
 
-    def start(self):
-        self.thread.start()
-        return self
-
-    def send(self, msg_id, payload):
-        with self.lock:
-            if self.sock is None:
-                return False
-            try:
-                self.sock.sendall(cloudproto.build_frame(msg_id, payload))
-                self.last_sent = time.monotonic()
-                return True
-            except OSError:
-                return False
+    def send(self, msg_id, body):
+        """A message "{[DEVICE][body]}"."""
+        sent = super().send(msg_id, body)
+        self.last_sent = time.monotonic()
+        return sent
 
     def _login(self, sock):
         sock.sendall(cloudproto.build_frame(100, "{[%s][u:u,p:%s,v:1.1.1.1]}" % (self.device, self.password)))
@@ -98,7 +84,7 @@ class FieldBox:
             return
         groups = cloudproto.groups(payload.decode("latin-1"))
         if groups and len(groups) >= 2:
-            self.send(200, "{[%s][%s][ok]}" % (self.device, groups[1]))
+            self.send(200, "%s][ok" % groups[1])
 
     def _session(self):
         sock = socket.socket()
@@ -109,8 +95,7 @@ class FieldBox:
             self.sock = sock
         self._login(sock)
         self.logins += 1
-        self.login_times.append(time.monotonic())
-        self.send(106, "{[%s][%s]}" % (self.device, self.report))
+        self.send(106, self.report)
         self.logged_in.set()
         while not self.stopped:
             wait = max(0.0, min(SILENCE_SEC, self.last_sent + KEEPALIVE_SEC - time.monotonic()))
@@ -121,7 +106,7 @@ class FieldBox:
             elif time.monotonic() - self.silent_since >= SILENCE_SEC:
                 raise LinkEnded("select time out")
             if time.monotonic() - self.last_sent >= KEEPALIVE_SEC:
-                self.send(666, "{[%s][]}" % self.device)
+                self.send(666, "")
 
     def _run(self):
         while not self.stopped:
@@ -138,16 +123,6 @@ class FieldBox:
                     self.sock.close()
                 self.sock = None
             time.sleep(self.retry_sec)
-
-    def stop(self):
-        self.stopped = True
-        with self.lock:
-            if self.sock is not None:
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        self.thread.join(5)
 
 
 def main(argv):

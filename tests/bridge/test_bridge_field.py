@@ -216,8 +216,8 @@ def test_a_box_cannot_grow_its_state_without_bound(site):
     b = field_box(s, boxes, A)
     assert b.logged_in.wait(10)
     for frame in range(20):
-        b.send(106, "{[%s][%s]}" % (A[0], ",".join("K%d_%d:%s" % (frame, k, "v" * 40) for k in range(50))))
-    b.send(106, "{[%s][S2:77]}" % A[0])
+        b.send(106, ",".join("K%d_%d:%s" % (frame, k, "v" * 40) for k in range(50)))
+    b.send(106, "S2:77")
     state = s.wait_for("the last report", lambda m: (s.latest_json("boxes/%s/state" % A[0]) or {}).get(
         "humidity") == 77 and s.latest_json("boxes/%s/state" % A[0]), 10)
     unknown = [k for k in state if k.startswith("K")]

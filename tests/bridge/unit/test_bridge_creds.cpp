@@ -33,6 +33,17 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// The pool's finished jobs until there are n (each announced on wake).
+void collect(verify_pool &pool, int wake, size_t n, std::vector<verify_job_t> &done) {
+    for (int waits = 0; done.size() < n && waits < 1000; waits++) {
+        pollfd p{wake, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        uint64_t count;
+        ASSERT_EQ(read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        for (verify_job_t &j : pool.take()) done.push_back(j);
+    }
+}
+
 TEST(BridgeCredentials, AddedDevicesLogInWithTheirPasswordOnly) {
     ASSERT_EQ(sodium_init() >= 0, true);
     const std::string dir = temp_dir();
@@ -97,13 +108,7 @@ TEST(BridgeCredentials, HashesVerifiedOffTheLoopThenRemembered) {
         pool.submit({5, 1, "a", "d1", hash, "right"});
         pool.submit({6, 2, "a", "d1", hash, "wrong"});
         pool.submit({7, 3, "a", "d1", "not a hash", "right"});
-        for (int waits = 0; done.size() < 3 && waits < 100; waits++) {
-            pollfd p{wake, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-            uint64_t n;
-            ASSERT_EQ(read(wake, &n, sizeof n), static_cast<ssize_t>(sizeof n));
-            for (verify_job_t &j : pool.take()) done.push_back(j);
-        }
+        collect(pool, wake, 3, done);
     }
     close(wake);
     ASSERT_EQ(done.size(), 3u);
@@ -154,13 +159,7 @@ TEST(BridgeVerify, EachSourceHasItsShareAndSourcesTakeTurns) {
         EXPECT_GE(taken, VERIFY_PER_SOURCE_MAX);  // its share, and what the worker took meanwhile
         EXPECT_LT(taken, VERIFY_PER_SOURCE_MAX + 5);
         ASSERT_TRUE(pool.submit({2, 1000, "other", "d", "not a hash", "p"}));
-        while (done.size() < taken + 1) {
-            pollfd p{wake, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-            uint64_t n;
-            ASSERT_EQ(read(wake, &n, sizeof n), static_cast<ssize_t>(sizeof n));
-            for (verify_job_t &j : pool.take()) done.push_back(j);
-        }
+        collect(pool, wake, taken + 1, done);
     }
     close(wake);
     // The other source waits behind one or two of the burst's jobs, not behind all of them.
