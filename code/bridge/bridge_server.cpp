@@ -31,7 +31,9 @@
 #include "bridge_discovery.h"
 #include "bridge_ops.h"
 #include "bridge_proto.h"
+#include "bridge_state.h"
 #include "bridge_verify.h"
+#include "bridge_view.h"
 #include "fd_guard.h"
 
 namespace {
@@ -141,14 +143,7 @@ class bridge {
     // Devices whose broker session another instance took over (acted on outside the callback).
     std::set<std::string> taken_over_;
 
-    // Shared with the HTTP thread.
-    std::mutex shared_mutex_;
-    std::multimap<std::string, std::string> devices_at_;  // address -> device
-    std::map<std::string, std::string> configs_;          // device -> configuration set through MQTT
-    struct clip_note_t {
-        std::string device, json;
-    };
-    std::vector<clip_note_t> clip_notes_;
+    link_view view_;  // shared with the HTTP thread
 
     std::string topic(const std::string &device, const char *leaf) const {
         return s_.topic_prefix + "/" + device + "/" + leaf;
@@ -174,10 +169,6 @@ class bridge {
     void take_clip_notes();
     // Retained messages every instance follows: configurations and where each box is linked.
     void on_shared(const std::string &topic, const std::string &payload);
-    // The HTTP side's view of where boxes are logged in; a box is in it before its login is
-    // answered (its configuration fetch follows at once).
-    void address_add(const std::string &peer, const std::string &device);
-    void address_drop(const std::string &peer, const std::string &device);
     void on_unlinked_command(const std::string &device, const std::string &payload);
     void reload_devices();
     std::unique_ptr<mqtt_link> make_link(const std::string &device);
@@ -185,8 +176,6 @@ class bridge {
     std::string link_json(const box_t &b) const;
     void answer_login(box_t &b, clock_t_::time_point now);
     std::string instance_name_;
-    // device -> source address of its link, as any instance announced it (the link topic).
-    std::map<std::string, std::string> link_sources_;
     void shutdown_links();
 };
 
@@ -418,7 +407,7 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
     log_event("info", "login", {{"device", device}, {"source", b.peer}, {"version", version}});
     if (!version.empty()) b.state.set_text("version", version);
     if (b.link->connected()) b.link->on_connected();
-    address_add(b.peer, device);
+    view_.add(b.peer, device);
     b.answer_due = true;
     b.answer_by = now + LINK_ANSWER_WAIT;
 }
@@ -548,7 +537,7 @@ void bridge::end_box(box_t &b, const char *why) {
     log_event("info", "box_gone", {{"device", b.login.device}, {"source", b.peer}, {"reason", why}});
     auto it = by_device_.find(b.login.device);
     if (it != by_device_.end() && it->second == b.fd.get()) by_device_.erase(it);
-    address_drop(b.peer, b.login.device);
+    view_.drop(b.peer, b.login.device);
     if (!b.link) return;
     if (b.taken_over) {
         if (!b.link->drained())
@@ -596,29 +585,9 @@ void bridge::publish_reply(const std::string &device, const std::string &json) {
     link->publish(topic(device, "reply"), json, 1, false);
 }
 
-void bridge::address_add(const std::string &peer, const std::string &device) {
-    std::lock_guard<std::mutex> lock(shared_mutex_);
-    devices_at_.emplace(peer, device);
-}
-
-void bridge::address_drop(const std::string &peer, const std::string &device) {
-    std::lock_guard<std::mutex> lock(shared_mutex_);
-    auto [a, e] = devices_at_.equal_range(peer);
-    for (auto it = a; it != e; ++it) {
-        if (it->second != device) continue;
-        devices_at_.erase(it);
-        break;
-    }
-    if (auto l = link_sources_.find(device); l != link_sources_.end() && l->second == peer)
-        link_sources_.erase(l);
-}
-
 void bridge::on_unlinked_command(const std::string &device, const std::string &payload) {
     if (by_device_.count(device) != 0) return;  // its own link has it
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        if (link_sources_.count(device) != 0) return;  // linked at another instance
-    }
+    if (view_.linked_anywhere(device)) return;  // at another instance
     const command_t c = parse_command(device, payload);
     log_event("warn", "command_refused", {{"device", device}, {"reason", "box not connected"}});
     instance_->publish(
@@ -643,11 +612,7 @@ void bridge::reload_devices() {
 }
 
 std::string bridge::config_for(const std::string &device) {
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        auto it = configs_.find(device);
-        if (it != configs_.end()) return it->second;
-    }
+    if (auto body = view_.config(device)) return *body;
     if (s_.config_dir.empty()) return "";
     std::ifstream in(s_.config_dir + "/" + device + ".json");
     std::stringstream ss;
@@ -667,11 +632,7 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
         return;
     }
     if (leaf == "config") {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        if (payload.empty())
-            configs_.erase(device);
-        else
-            configs_[device] = payload;
+        view_.set_config(device, payload);
         return;
     }
     if (leaf != "link") return;
@@ -680,13 +641,8 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
     const cJSON *source = cJSON_GetObjectItemCaseSensitive(link.get(), "source");
     const cJSON *instance = cJSON_GetObjectItemCaseSensitive(link.get(), "instance");
     const cJSON *login = cJSON_GetObjectItemCaseSensitive(link.get(), "login");
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        if (cJSON_IsString(source))
-            link_sources_[device] = source->valuestring;
-        else
-            link_sources_.erase(device);
-    }
+    view_.set_source(device,
+                     cJSON_IsString(source) ? std::optional<std::string>(source->valuestring) : std::nullopt);
     // Our own box's link, round through the broker: every instance has it now.
     if (!cJSON_IsString(instance) || instance->valuestring != instance_name_ || !cJSON_IsNumber(login))
         return;
@@ -699,12 +655,7 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
 void bridge::take_clip_notes() {
     uint64_t n;
     if (read(wake_fd_.get(), &n, sizeof n) < 0 && errno != EAGAIN) return;
-    std::vector<clip_note_t> notes;
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        notes.swap(clip_notes_);
-    }
-    for (const clip_note_t &c : notes) {
+    for (const link_view::clip_note_t &c : view_.take_clip_notes()) {
         auto it = by_device_.find(c.device);
         mqtt_link *link = it != by_device_.end() ? boxes_[it->second]->link.get() : instance_.get();
         link->publish(topic(c.device, "event"), c.json, 1, false);
@@ -779,16 +730,7 @@ int bridge::run() {
     verifier_ =
         std::make_unique<verify_pool>(static_cast<int>(std::clamp(cores / 2, 1u, 8u)), wake_fd_.get());
     http_hooks_t hooks;
-    hooks.devices_at = [this](const std::string &addr) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        std::vector<std::string> out;
-        auto [a, b] = devices_at_.equal_range(addr);
-        for (auto it = a; it != b; ++it) out.push_back(it->second);
-        // Boxes whose frame link is at another instance (HTTP may land here).
-        for (const auto &[dev, src] : link_sources_)
-            if (src == addr && std::find(out.begin(), out.end(), dev) == out.end()) out.push_back(dev);
-        return out;
-    };
+    hooks.devices_at = [this](const std::string &addr) { return view_.devices_at(addr); };
     hooks.config_for = [this](const std::string &device) { return config_for(device); };
     hooks.clip_stored = [this](const std::string &device, const std::string &name, const std::string &path,
                                size_t size) {
@@ -797,10 +739,7 @@ int bridge::run() {
         const std::string json = "{\"event\":\"clip\",\"clip\":" + json_quote(name) +
                                  ",\"size\":" + std::to_string(size) + ",\"path\":" + json_quote(path) +
                                  ",\"time\":" + t + "}";
-        {
-            std::lock_guard<std::mutex> lock(shared_mutex_);
-            clip_notes_.push_back({device, json});
-        }
+        view_.note_clip({device, json});
         const uint64_t one = 1;
         if (write(wake_fd_.get(), &one, sizeof one) < 0) return;
     };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge_proto.h"
+#include "bridge_state.h"
 
 namespace {
 
