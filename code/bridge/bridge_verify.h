@@ -22,9 +22,10 @@ struct verify_job_t {
 };
 
 // Jobs waiting, in all and per address: an address with a burst of logins waits behind its own
-// jobs only, the others are taken in turn.
-constexpr size_t VERIFY_QUEUE_MAX = 1024;
-constexpr size_t VERIFY_PER_SOURCE_MAX = 16;
+// jobs only, the others are taken in turn. An address's share is wide enough for a carrier's
+// NAT with a fleet behind it logging in at once, and bounds what one address can queue.
+constexpr size_t VERIFY_QUEUE_MAX = 4096;
+constexpr size_t VERIFY_PER_SOURCE_MAX = 256;
 
 class verify_pool {
    public:

@@ -147,26 +147,34 @@ TEST(BridgeAttempts, AttemptsInFlightCountAndEachDeviceHasItsOwn) {
 }
 
 TEST(BridgeVerify, EachSourceHasItsShareAndSourcesTakeTurns) {
+    ASSERT_GE(sodium_init(), 0);
     const int wake = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
+    {
+        verify_pool idle(0, wake);  // nothing taken: the queue as submitted
+        size_t taken = 0;
+        for (size_t i = 0; i < VERIFY_PER_SOURCE_MAX + 5; i++)
+            taken += idle.submit({1, i, "burst", "d", "h", "p"}) ? 1 : 0;
+        EXPECT_EQ(taken, VERIFY_PER_SOURCE_MAX);
+        EXPECT_TRUE(idle.submit({2, 0, "other", "d", "h", "p"}));
+    }
+    // Real hashes, one worker: the other source waits behind one or two of the burst's jobs,
+    // not behind all of them.
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(hash, "pw", 2, 2, 8u << 20), 0);
     std::vector<verify_job_t> done;
     {
         verify_pool pool(1, wake);
-        uint64_t serial = 0;
-        size_t taken = 0;
-        for (size_t i = 0; i < VERIFY_PER_SOURCE_MAX + 5; i++)
-            taken += pool.submit({1, ++serial, "burst", "d", "not a hash", "p"}) ? 1 : 0;
-        EXPECT_GE(taken, VERIFY_PER_SOURCE_MAX);  // its share, and what the worker took meanwhile
-        EXPECT_LT(taken, VERIFY_PER_SOURCE_MAX + 5);
-        ASSERT_TRUE(pool.submit({2, 1000, "other", "d", "not a hash", "p"}));
-        collect(pool, wake, taken + 1, done);
+        for (uint64_t i = 0; i < 10; i++) ASSERT_TRUE(pool.submit({1, i, "burst", "d", hash, "x"}));
+        ASSERT_TRUE(pool.submit({2, 1000, "other", "d", hash, "pw"}));
+        collect(pool, wake, 11, done);
     }
     close(wake);
-    // The other source waits behind one or two of the burst's jobs, not behind all of them.
     const auto other =
         std::find_if(done.begin(), done.end(), [](const verify_job_t &j) { return j.serial == 1000; });
     ASSERT_NE(other, done.end());
-    EXPECT_LE(other - done.begin(), 3);
+    EXPECT_TRUE(other->ok);
+    EXPECT_LE(other - done.begin(), 2);
 }
 
 TEST(BridgeClips, PruneKeepsTheNewest) {
