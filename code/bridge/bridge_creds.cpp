@@ -153,6 +153,14 @@ bool credentials::load(const std::string &path, std::string &why) {
         crypto_generichash_keygen(key_.data());
         keyed_ = true;
     }
+    if (stand_in_.empty()) {
+        std::array<unsigned char, 16> random{};
+        randombytes_buf(random.data(), random.size());
+        char h[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str(h, reinterpret_cast<const char *>(random.data()), random.size(), PWHASH_OPS,
+                              PWHASH_MEM) == 0)
+            stand_in_ = h;
+    }
     return true;
 }
 
@@ -164,7 +172,10 @@ device_label_t credentials::label(const std::string &device) const {
 credentials::verdict credentials::quick(const std::string &device, const std::string &password,
                                         std::string &hash) {
     const auto it = hashes_.find(device);
-    if (it == hashes_.end()) return verdict::unknown_device;
+    if (it == hashes_.end()) {
+        hash = stand_in_;
+        return verdict::unknown_device;
+    }
     const auto d = digest(key_, device, password);
     const auto seen = verified_.find(device);
     if (seen != verified_.end() && sodium_memcmp(seen->second.data(), d.data(), d.size()) == 0)
@@ -251,19 +262,33 @@ int credentials_add(const std::string &path, const std::string &device, const st
 }
 
 void attempt_bound::expire(clock::time_point now) {
-    for (auto it = sources_.begin(); it != sources_.end();)
-        it = now - it->second.start >= window_ ? sources_.erase(it) : std::next(it);
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        entry_t &e = it->second;
+        if (e.failures > 0 && now - e.start >= window_) e.failures = 0;
+        it = e.failures == 0 && e.in_flight == 0 ? keys_.erase(it) : std::next(it);
+    }
 }
 
-bool attempt_bound::blocked(const std::string &source, clock::time_point now) {
+bool attempt_bound::blocked(const std::string &key, clock::time_point now) {
     expire(now);
-    const auto it = sources_.find(source);
-    return it != sources_.end() && it->second.failures >= max_;
+    const auto it = keys_.find(key);
+    return it != keys_.end() && it->second.failures + it->second.in_flight >= max_;
 }
 
-void attempt_bound::failed(const std::string &source, clock::time_point now) {
+void attempt_bound::begin(const std::string &key, clock::time_point now) {
     expire(now);
-    entry_t &e = sources_[source];
+    keys_[key].in_flight++;
+}
+
+void attempt_bound::end(const std::string &key, bool ok, clock::time_point now) {
+    entry_t &e = keys_[key];
+    if (e.in_flight > 0) e.in_flight--;
+    if (!ok) failed(key, now);
+    expire(now);
+}
+
+void attempt_bound::failed(const std::string &key, clock::time_point now) {
+    entry_t &e = keys_[key];
     if (e.failures == 0) e.start = now;
     e.failures++;
 }

@@ -37,6 +37,8 @@ constexpr metric_t METRICS[] = {
     {"boxbridge_clips_stored_total", "counter", "Clips stored", &bridge_metrics_t::clips_stored},
     {"boxbridge_clips_refused_total", "counter", "Clip uploads refused", &bridge_metrics_t::clips_refused},
     {"boxbridge_broker_links_up", "gauge", "Broker connections up", &bridge_metrics_t::broker_links_up},
+    {"boxbridge_http_refused_total", "counter", "HTTP connections refused (the address's share, the reserve)",
+     &bridge_metrics_t::http_refused},
 };
 
 bool needs_quotes(const std::string &v) {

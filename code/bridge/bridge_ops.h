@@ -22,6 +22,7 @@ struct bridge_metrics_t {
     std::atomic<int64_t> clips_stored{0};
     std::atomic<int64_t> clips_refused{0};
     std::atomic<int64_t> broker_links_up{0};
+    std::atomic<int64_t> http_refused{0};
 };
 extern bridge_metrics_t g_metrics;
 

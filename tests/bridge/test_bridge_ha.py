@@ -38,7 +38,7 @@ def test_named_box_measured_voltage_and_whole_log_lines(bridge_box):
     state = mq.wait_json(PREFIX + "state", lambda s: "breaker" in s, timeout=20)
     assert state["breaker"]["voltage_sent"] == state["breaker"]["voltage"] + 1
     # Once the breaker answers: its 230 V, alone in a report of its own or in the first one.
-    state = mq.wait_json(PREFIX + "state", lambda s: s["breaker"]["answered"] == 1, timeout=20)
+    state = mq.wait_json(PREFIX + "state", lambda s: s.get("breaker", {}).get("answered") == 1, timeout=20)
     assert (state["breaker"]["voltage"], state["breaker"]["voltage_sent"]) in [(230, 230), (230, 231)]
     # Only the breaker changed: Z1 opens the report and is sent as measured.
     m = mq.mark()

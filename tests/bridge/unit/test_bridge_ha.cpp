@@ -21,6 +21,7 @@
 #include "bridge_discovery.h"
 #include "bridge_ops.h"
 #include "bridge_proto.h"
+#include "bridge_state.h"
 
 namespace {
 
