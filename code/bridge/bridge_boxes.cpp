@@ -221,8 +221,9 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
 
 void bridge::publish_discovery(box_t &b) {
     if (s_.discovery_prefix.empty() || !b.link || !b.link->connected()) return;
-    for (const discovery_msg_t &m : discovery_messages(s_.discovery_prefix, s_.topic_prefix, b.login.device,
-                                                       utf8_text(b.login.version), creds_.label(b.login.device)))
+    for (const discovery_msg_t &m :
+         discovery_messages(s_.discovery_prefix, s_.topic_prefix, b.login.device, utf8_text(b.login.version),
+                            creds_.label(b.login.device)))
         b.link->publish(m.topic, m.payload, 1, true);
 }
 
