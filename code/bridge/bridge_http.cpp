@@ -6,14 +6,21 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "bridge_creds.h"
 #include "bridge_ops.h"
@@ -24,20 +31,55 @@ namespace {
 constexpr std::string_view CONFIG_PATH = "/v1/configdv/getconfig/";
 constexpr std::string_view UPLOAD_PATH = "/v1/upload";
 constexpr std::string_view METRICS_PATH = "/metrics";
+using steady = std::chrono::steady_clock;
 constexpr unsigned CONNECTION_LIMIT = 512;
-constexpr unsigned CONNECTION_TIMEOUT_SEC = 60;
+// Addresses where no box is logged in share what is left after this reserve; each address has
+// PER_SOURCE connections, and two more for every box logged in from it (a site's NAT).
+constexpr unsigned BOX_RESERVE = 128;
+constexpr unsigned PER_SOURCE = 8;
+constexpr unsigned PER_BOX = 2;
+constexpr unsigned CONNECTION_TIMEOUT_SEC = 15;
+// A whole request, from its connection or the previous request's end; a clip upload of a box
+// logged in from the address has longer (a 4G uplink).
+constexpr auto REQUEST_DEADLINE = std::chrono::seconds(20);
+constexpr auto UPLOAD_DEADLINE = std::chrono::seconds(600);
+constexpr auto REAPER_PERIOD = std::chrono::milliseconds(250);
 constexpr size_t POST_BUFFER = 64 * 1024;
+
+// One connection, for the bounds and the deadline.
+struct conn_t {
+    int fd;
+    std::string address;
+    steady::time_point deadline;
+};
 
 struct server_t {
     http_settings_t s;
     http_hooks_t hooks;
+    // The connections, shared with the reaper thread.
+    std::mutex mutex;
+    std::set<conn_t *> conns;
+    std::map<std::string, unsigned> per_address;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::thread reaper;
 };
+
+std::string address_text(const sockaddr *sa) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (sa == nullptr) return "";
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
 
 // One upload in progress.
 struct upload_t {
     server_t *srv = nullptr;
     MHD_PostProcessor *pp = nullptr;
-    std::string device, name, dir, tmp;
+    std::string address, device, name, dir, tmp;
     int fd = -1;
     size_t size = 0;
     std::string error;
@@ -52,15 +94,69 @@ struct upload_t {
 
 std::string client_address(MHD_Connection *c) {
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (ci == nullptr || ci->client_addr == nullptr) return "";
-    char buf[INET6_ADDRSTRLEN] = "";
-    if (ci->client_addr->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(ci->client_addr)->sin_addr, buf,
-                  sizeof buf);
-    else if (ci->client_addr->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(ci->client_addr)->sin6_addr, buf,
-                  sizeof buf);
-    return buf;
+    return ci == nullptr ? "" : address_text(ci->client_addr);
+}
+
+conn_t *conn_of(MHD_Connection *c) {
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci != nullptr ? static_cast<conn_t *>(ci->socket_context) : nullptr;
+}
+
+void set_deadline(server_t *srv, MHD_Connection *c, steady::duration d) {
+    std::lock_guard<std::mutex> lock(srv->mutex);
+    if (conn_t *k = conn_of(c)) k->deadline = steady::now() + d;
+}
+
+// Before a connection is taken: the address's share and the reserve for box addresses.
+MHD_Result on_accept(void *cls, const sockaddr *sa, socklen_t) {
+    auto *srv = static_cast<server_t *>(cls);
+    const std::string address = address_text(sa);
+    const unsigned boxes = static_cast<unsigned>(srv->hooks.devices_at(address).size());
+    std::lock_guard<std::mutex> lock(srv->mutex);
+    const unsigned mine = srv->per_address[address];
+    const unsigned total = static_cast<unsigned>(srv->conns.size());
+    const bool ok =
+        mine < PER_SOURCE + PER_BOX * boxes && (boxes > 0 || total < CONNECTION_LIMIT - BOX_RESERVE);
+    if (mine == 0) srv->per_address.erase(address);
+    if (ok) return MHD_YES;
+    g_metrics.http_refused++;
+    return MHD_NO;
+}
+
+void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode toe) {
+    auto *srv = static_cast<server_t *>(cls);
+    std::lock_guard<std::mutex> lock(srv->mutex);
+    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fi = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        auto *k = new conn_t{fi != nullptr ? fi->connect_fd : -1, client_address(c),
+                             steady::now() + REQUEST_DEADLINE};
+        srv->conns.insert(k);
+        srv->per_address[k->address]++;
+        *socket_context = k;
+        return;
+    }
+    auto *k = static_cast<conn_t *>(*socket_context);
+    if (k == nullptr) return;
+    srv->conns.erase(k);
+    if (--srv->per_address[k->address] == 0) srv->per_address.erase(k->address);
+    delete k;
+    *socket_context = nullptr;
+}
+
+// Cuts the connections past their deadline: the library sees them end and closes them itself
+// (the descriptor stays its own; a connection is taken out of the set before it is closed).
+void reap(server_t *srv) {
+    std::unique_lock<std::mutex> lock(srv->mutex);
+    while (!srv->stopping) {
+        const steady::time_point now = steady::now();
+        for (conn_t *k : srv->conns) {
+            if (k->fd < 0 || k->deadline > now) continue;
+            shutdown(k->fd, SHUT_RDWR);
+            k->deadline = steady::time_point::max();
+            log_event("warn", "http_deadline", {{"source", k->address}});
+        }
+        srv->stop_cv.wait_for(lock, REAPER_PERIOD);
+    }
 }
 
 MHD_Result reply(MHD_Connection *c, unsigned status, const std::string &body, const char *type) {
@@ -73,14 +169,13 @@ MHD_Result reply(MHD_Connection *c, unsigned status, const std::string &body, co
     return ret;
 }
 
-// The device a request from address is for: the one logged in there (several behind one
-// address: the one the hint names).
-std::string device_of(server_t *srv, const std::string &address, const std::string &hint) {
-    const std::vector<std::string> devs = srv->hooks.devices_at(address);
-    if (devs.size() == 1) return devs[0];
-    for (const std::string &d : devs)
-        if (d == hint) return d;
-    return "";
+// The device a clip is for: the one its file name names, among the boxes logged in from the
+// address (several may share it behind a NAT).
+std::string clip_owner(server_t *srv, const std::string &address, const std::string &filename) {
+    std::string best;
+    for (const std::string &d : srv->hooks.devices_at(address))
+        if (d.size() > best.size() && clip_names_device(filename, d)) best = d;
+    return best;
 }
 
 MHD_Result on_post_data(void *cls, MHD_ValueKind, const char *key, const char *filename, const char *,
@@ -94,13 +189,21 @@ MHD_Result on_post_data(void *cls, MHD_ValueKind, const char *key, const char *f
             return MHD_YES;
         }
         up->name = name;
+        up->device = clip_owner(up->srv, up->address, name);
+        if (up->device.empty()) {
+            up->error = "the clip names no box logged in from " + up->address;
+            return MHD_YES;
+        }
         up->dir = up->srv->s.clips_dir + "/" + up->device;
         if (mkdir(up->dir.c_str(), 0750) != 0 && errno != EEXIST) {
             up->error = up->dir + ": " + strerror(errno);
             return MHD_YES;
         }
-        up->tmp = up->dir + "/.upload-" + name;
-        up->fd = open(up->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+        // A name of its own: uploads of one name at once do not write into each other.
+        std::string tmpl = up->dir + "/.upload-XXXXXX";
+        up->fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (up->fd >= 0) fchmod(up->fd, 0640);
+        up->tmp = tmpl;
         if (up->fd < 0) {
             up->error = up->tmp + ": " + strerror(errno);
             up->tmp.clear();
@@ -127,9 +230,12 @@ MHD_Result finish_upload(server_t *srv, MHD_Connection *c, upload_t *up) {
         const bool closed = close(up->fd) == 0;
         up->fd = -1;
         const std::string path = up->dir + "/" + up->name;
-        if (!synced || !closed || rename(up->tmp.c_str(), path.c_str()) != 0) {
-            up->error = std::string("store: ") + strerror(errno);
+        // link, not rename: a stored clip is never replaced.
+        if (!synced || !closed || link(up->tmp.c_str(), path.c_str()) != 0) {
+            up->error = errno == EEXIST ? "a clip of that name is stored already"
+                                        : std::string("store: ") + strerror(errno);
         } else {
+            unlink(up->tmp.c_str());
             up->tmp.clear();
             prune_folder(up->dir, srv->s.clip_max_count);
             g_metrics.clips_stored++;
@@ -140,7 +246,8 @@ MHD_Result finish_upload(server_t *srv, MHD_Connection *c, upload_t *up) {
         }
     }
     g_metrics.clips_refused++;
-    log_event("warn", "clip_refused", {{"device", up->device}, {"reason", up->error}});
+    log_event("warn", "clip_refused",
+              {{"source", up->address}, {"device", up->device}, {"reason", up->error}});
     return reply(c, MHD_HTTP_BAD_REQUEST, up->error, "text/plain");
 }
 
@@ -161,10 +268,10 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     if (strcmp(method, "GET") == 0 && path == METRICS_PATH)
         return reply(c, MHD_HTTP_OK, metrics_text(), "text/plain; version=0.0.4");
     if (strcmp(method, "GET") == 0 && path.substr(0, CONFIG_PATH.size()) == CONFIG_PATH) {
-        const std::string asked(path.substr(CONFIG_PATH.size()));
-        const std::string device = device_of(srv, address, asked);
-        if (device.empty() || device != asked) {
-            log_event("warn", "config_refused", {{"device", asked}, {"source", address}});
+        const std::string device(path.substr(CONFIG_PATH.size()));
+        const std::vector<std::string> devs = srv->hooks.devices_at(address);
+        if (std::find(devs.begin(), devs.end(), device) == devs.end()) {
+            log_event("warn", "config_refused", {{"device", device}, {"source", address}});
             return reply(c, MHD_HTTP_FORBIDDEN, "not logged in\n", "text/plain");
         }
         const std::string body = srv->hooks.config_for(device);
@@ -176,8 +283,11 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         auto fresh = std::make_unique<upload_t>();
         fresh->srv = srv;
         fresh->is_upload = true;
-        fresh->device = device_of(srv, address, "");
-        if (fresh->device.empty()) fresh->error = "no box logged in from " + address;
+        fresh->address = address;
+        if (srv->hooks.devices_at(address).empty())
+            fresh->error = "no box logged in from " + address;
+        else
+            set_deadline(srv, c, UPLOAD_DEADLINE);
         fresh->pp = MHD_create_post_processor(c, POST_BUFFER, on_post_data, fresh.get());
         if (fresh->pp == nullptr && fresh->error.empty()) fresh->error = "not a multipart form";
         *con_cls = fresh.release();
@@ -192,9 +302,11 @@ struct running_t {
 };
 running_t g_running;
 
-void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+void on_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode) {
     delete static_cast<upload_t *>(*con_cls);
     *con_cls = nullptr;
+    // The next request on the connection has as long as the first.
+    set_deadline(static_cast<server_t *>(cls), c, REQUEST_DEADLINE);
 }
 
 }  // namespace
@@ -225,7 +337,9 @@ void prune_folder(const std::string &dir, int keep) {
 }
 
 bool http_start(const http_settings_t &s, const http_hooks_t &hooks, std::string &why) {
-    auto srv = std::make_unique<server_t>(server_t{s, hooks});
+    auto srv = std::make_unique<server_t>();
+    srv->s = s;
+    srv->hooks = hooks;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(s.port));
@@ -234,20 +348,31 @@ bool http_start(const http_settings_t &s, const http_hooks_t &hooks, std::string
         return false;
     }
     MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, on_request,
-        srv.get(), MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_SEC,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, on_accept, srv.get(),
+        on_request, srv.get(), MHD_OPTION_SOCK_ADDR, &sa, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+        srv.get(), MHD_OPTION_NOTIFY_CONNECTION, on_connection, srv.get(), MHD_OPTION_CONNECTION_LIMIT,
+        CONNECTION_LIMIT, MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_SEC,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1, MHD_OPTION_END);
     if (d == nullptr) {
         why = "cannot listen on " + s.address + ":" + std::to_string(s.port);
         return false;
     }
     g_running.daemon = d;
+    server_t *raw = srv.get();
+    raw->reaper = std::thread([raw] { reap(raw); });
     g_running.srv = std::move(srv);
     return true;
 }
 
 void http_stop() {
+    if (g_running.srv) {
+        {
+            std::lock_guard<std::mutex> lock(g_running.srv->mutex);
+            g_running.srv->stopping = true;
+        }
+        g_running.srv->stop_cv.notify_all();
+        g_running.srv->reaper.join();
+    }
     if (g_running.daemon != nullptr) MHD_stop_daemon(g_running.daemon);
     g_running.daemon = nullptr;
     g_running.srv.reset();

@@ -29,10 +29,27 @@ mqtt_link::mqtt_link(const mqtt_settings_t &s, const std::string &client_id, con
 
 mqtt_link::~mqtt_link() {
     account(-static_cast<long>(queued()));
-    if (connected_) g_metrics.broker_links_up--;
     if (m_ == nullptr) return;
+    // The library reports its own disconnect from inside this call (lost() counts the link down).
     if (connected_) mosquitto_disconnect(m_);
+    if (connected_) {
+        connected_ = false;
+        g_metrics.broker_links_up--;
+    }
     mosquitto_destroy(m_);
+}
+
+void mqtt_link::subscribe(const std::string &topic) {
+    if (std::find(subs_.begin(), subs_.end(), topic) != subs_.end()) return;
+    subs_.push_back(topic);
+    if (connected_) mosquitto_subscribe_v5(m_, nullptr, topic.c_str(), 1, 0, nullptr);
+}
+
+void mqtt_link::unsubscribe(const std::string &topic) {
+    const auto it = std::find(subs_.begin(), subs_.end(), topic);
+    if (it == subs_.end()) return;
+    subs_.erase(it);
+    if (connected_) mosquitto_unsubscribe_v5(m_, nullptr, topic.c_str(), nullptr);
 }
 
 void mqtt_link::account(long delta) {

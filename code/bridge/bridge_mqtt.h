@@ -38,8 +38,9 @@ class mqtt_link {
     bool ok() const { return m_ != nullptr; }
     // Queues a message; a retained one replaces a queued retained one of the same topic not yet sent.
     void publish(const std::string &topic, const std::string &payload, int qos, bool retain);
-    // Topics (re)subscribed at every connect.
-    void subscribe(const std::string &topic) { subs_.push_back(topic); }
+    // Topics (re)subscribed at every connect (and at once while connected).
+    void subscribe(const std::string &topic);
+    void unsubscribe(const std::string &topic);
     std::function<void(const std::string &topic, const std::string &payload)> on_message;
     std::function<void()> on_connected;
     // The broker ended the session because another client took the same id.

@@ -1,7 +1,11 @@
 // The counters of /metrics and the structured log lines.
 #include "bridge_ops.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 
 bridge_metrics_t g_metrics;
@@ -33,6 +37,8 @@ constexpr metric_t METRICS[] = {
     {"boxbridge_clips_stored_total", "counter", "Clips stored", &bridge_metrics_t::clips_stored},
     {"boxbridge_clips_refused_total", "counter", "Clip uploads refused", &bridge_metrics_t::clips_refused},
     {"boxbridge_broker_links_up", "gauge", "Broker connections up", &bridge_metrics_t::broker_links_up},
+    {"boxbridge_http_refused_total", "counter", "HTTP connections refused (the address's share, the reserve)",
+     &bridge_metrics_t::http_refused},
 };
 
 bool needs_quotes(const std::string &v) {
@@ -61,6 +67,18 @@ std::string quoted(const std::string &v) {
 
 std::mutex log_mutex;
 
+// RFC 3339 in UTC with milliseconds: 2027-01-04T19:54:09.123Z.
+std::string log_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[40];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    snprintf(buf + n, sizeof buf - n, ".%03ldZ", ts.tv_nsec / 1000000);
+    return buf;
+}
+
 }  // namespace
 
 std::string metrics_text() {
@@ -74,9 +92,16 @@ std::string metrics_text() {
 
 void log_event(std::string_view level, std::string_view event,
                std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-    std::string line = "level=" + std::string(level) + " event=" + std::string(event);
+    std::string line = "ts=" + log_time() + " level=" + std::string(level) + " event=" + std::string(event);
     for (const auto &[k, v] : fields) line += " " + std::string(k) + "=" + (needs_quotes(v) ? quoted(v) : v);
     line += "\n";
+    // One write() per line: other processes appending to the same file (instances, the broker)
+    // cannot cut into it, whatever stdio would do with its buffer.
     std::lock_guard<std::mutex> lock(log_mutex);
-    fputs(line.c_str(), stderr);
+    for (size_t off = 0; off < line.size();) {
+        const ssize_t n = write(STDERR_FILENO, line.data() + off, line.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
 }

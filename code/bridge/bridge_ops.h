@@ -22,13 +22,15 @@ struct bridge_metrics_t {
     std::atomic<int64_t> clips_stored{0};
     std::atomic<int64_t> clips_refused{0};
     std::atomic<int64_t> broker_links_up{0};
+    std::atomic<int64_t> http_refused{0};
 };
 extern bridge_metrics_t g_metrics;
 
 // The Prometheus text of the counters.
 std::string metrics_text();
 
-// One log line on standard error: "level=info event=NAME key=value ...", values quoted when
-// they hold blanks, quotes or control characters.
+// One log line on standard error, in one write: "ts=2027-01-04T19:54:09.123Z level=info
+// event=NAME key=value ...", the time in UTC, values quoted when they hold blanks, quotes or
+// control characters.
 void log_event(std::string_view level, std::string_view event,
                std::initializer_list<std::pair<std::string_view, std::string>> fields);

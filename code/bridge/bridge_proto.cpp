@@ -1,4 +1,4 @@
-// The box protocol as the server sees it: frames, payload texts, report items, commands.
+// The box protocol as the server sees it: frames, payload texts, commands.
 #include "bridge_proto.h"
 
 #include <cjson/cJSON.h>
@@ -19,127 +19,6 @@ uint32_t be32_at(const char *p) {
 
 void put_be32(std::string &out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-// How a report item's value is decoded.
-enum class kind { number, flag, text, outputs_dc, outputs_ac24, breaker, position };
-
-struct report_item_t {
-    const char *key;
-    const char *name;
-    kind how;
-};
-
-// The items of a status report, by the box's own keys.
-constexpr std::array REPORT_ITEMS{
-    report_item_t{"S1", "temperature", kind::number},
-    report_item_t{"S2", "humidity", kind::number},
-    report_item_t{"S3", "light", kind::number},
-    report_item_t{"S4", "door", kind::flag},
-    report_item_t{"S5", "water", kind::flag},
-    report_item_t{"S6", "lamp", kind::flag},
-    report_item_t{"S8", "position", kind::position},
-    report_item_t{"S9", "dc12_outputs", kind::outputs_dc},
-    report_item_t{"SA", "ac24_outputs", kind::outputs_ac24},
-    report_item_t{"SC", "fan", kind::flag},
-    report_item_t{"SP", "key_code", kind::text},
-    report_item_t{"Z1", "breaker", kind::breaker},
-    report_item_t{"ST", "uptime", kind::number},
-};
-
-// The alarms of messages 110 and 116.
-struct alarm_item_t {
-    const char *key;
-    const char *name;
-};
-constexpr std::array ALARM_ITEMS{
-    alarm_item_t{"S1", "temperature_alarm"},
-    alarm_item_t{"S4", "door_open"},
-    alarm_item_t{"S5", "water"},
-    alarm_item_t{"SF", "mains_lost"},
-};
-
-// The 14 fields of the breaker item, in order.
-constexpr std::array<const char *, 14> BREAKER_FIELDS{
-    "answered",           "over_current",    "over_voltage",      "overload",
-    "low_voltage",        "current",         "voltage",           "leakage_ma",
-    "count_over_current", "count_leakage",   "count_low_voltage", "count_high_voltage",
-    "count_voltage_off",  "count_lightning",
-};
-
-// A JSON number when the whole text is one, else the text.
-cJSON *value_json(const std::string &v) {
-    if (!v.empty()) {
-        char *end = nullptr;
-        const double d = strtod(v.c_str(), &end);
-        if (end != nullptr && *end == '\0' && v.find_first_not_of("-+.0123456789") == std::string::npos)
-            return cJSON_CreateNumber(d);
-    }
-    return cJSON_CreateString(v.c_str());
-}
-
-void set_item(cJSON *obj, const char *name, cJSON *value) {
-    if (cJSON_GetObjectItemCaseSensitive(obj, name) != nullptr)
-        cJSON_ReplaceItemInObjectCaseSensitive(obj, name, value);
-    else
-        cJSON_AddItemToObject(obj, name, value);
-}
-
-// Output digits: the last `count` digits of the value, output 1 last.
-void set_outputs(cJSON *obj, const std::string &v, const char *prefix, int count) {
-    for (int i = 1; i <= count; i++) {
-        const int pos = static_cast<int>(v.size()) - i;
-        const bool on = pos >= 0 && v[static_cast<size_t>(pos)] == '1';
-        const std::string name = std::string(prefix) + std::to_string(i);
-        set_item(obj, name.c_str(), cJSON_CreateBool(on));
-    }
-}
-
-void merge_item(cJSON *state, const std::string &key, const std::string &v) {
-    for (const report_item_t &it : REPORT_ITEMS) {
-        if (key != it.key) continue;
-        switch (it.how) {
-            case kind::number:
-                set_item(state, it.name, value_json(v));
-                return;
-            case kind::flag:
-                set_item(state, it.name, cJSON_CreateBool(v == "1"));
-                return;
-            case kind::text:
-            case kind::position:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                return;
-            case kind::outputs_dc:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                set_outputs(state, v, "dc12_", 4);
-                return;
-            case kind::outputs_ac24:
-                set_item(state, it.name, cJSON_CreateString(v.c_str()));
-                set_outputs(state, v, "ac24_", 1);
-                return;
-            case kind::breaker: {
-                cJSON *b = cJSON_CreateObject();
-                size_t start = 0;
-                for (const char *field : BREAKER_FIELDS) {
-                    if (start > v.size()) break;
-                    size_t end = v.find('#', start);
-                    if (end == std::string::npos) end = v.size();
-                    cJSON_AddItemToObject(b, field, value_json(v.substr(start, end - start)));
-                    start = end + 1;
-                }
-                set_item(state, it.name, b);
-                return;
-            }
-        }
-    }
-    set_item(state, key.c_str(), cJSON_CreateString(v.c_str()));
-}
-
-std::string print(cJSON *obj) {
-    char *text = cJSON_PrintUnformatted(obj);
-    std::string out = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    return out;
 }
 
 bool has_bracket(std::string_view s) {
@@ -223,32 +102,6 @@ std::optional<login_t> parse_login(std::string_view payload) {
     return l;
 }
 
-std::string state_merge(const std::string &state_json, std::string_view body) {
-    json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
-    if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
-    for (const auto &[k, v] : payload_items(body)) merge_item(state.get(), k, v);
-    return print(state.get());
-}
-
-std::string state_set_text(const std::string &state_json, const std::string &name, const std::string &value) {
-    json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
-    if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
-    set_item(state.get(), name.c_str(), cJSON_CreateString(value.c_str()));
-    return print(state.get());
-}
-
-std::string alarm_items_json(std::string_view body) {
-    json_ptr obj(cJSON_CreateObject(), cJSON_Delete);
-    for (const auto &[k, v] : payload_items(body)) {
-        const char *name = k.c_str();
-        for (const alarm_item_t &a : ALARM_ITEMS)
-            if (k == a.key) name = a.name;
-        // Port alarms (W1@PORT) keep their key.
-        set_item(obj.get(), name, value_json(v));
-    }
-    return print(obj.get());
-}
-
 command_t parse_command(const std::string &device, std::string_view json) {
     command_t c;
     json_ptr obj(cJSON_ParseWithLength(json.data(), json.size()), cJSON_Delete);
@@ -312,4 +165,12 @@ std::string clip_device(std::string_view filename) {
     const size_t b = filename.find('_', a + 1);
     if (b == std::string_view::npos) return "";
     return std::string(filename.substr(a + 1, b - a - 1));
+}
+
+bool clip_names_device(std::string_view filename, std::string_view device) {
+    const size_t a = filename.find('_');
+    if (a == std::string_view::npos || device.empty()) return false;
+    const std::string_view rest = filename.substr(a + 1);
+    return rest.size() > device.size() && rest.substr(0, device.size()) == device &&
+           rest[device.size()] == '_';
 }

@@ -10,7 +10,7 @@
 #include "cloud_frame_layout.h"
 
 // The box protocol as the server sees it: frames cut out of a byte stream, the braced payload
-// texts, the report items by name, and the commands built from their MQTT form.
+// texts, and the commands built from their MQTT form (the state they make: bridge_state.h).
 
 // Longest payload a box sends (the switch records); anything longer ends the connection.
 constexpr uint32_t BRIDGE_FRAME_MAX = 4095;
@@ -50,15 +50,6 @@ struct login_t {
 };
 std::optional<login_t> parse_login(std::string_view payload);
 
-// A report's items merged into the state object (JSON text in, JSON text out): each item by its
-// name, decoded (numbers, booleans, the breaker fields, the outputs one by one); an unknown item
-// keeps its key and text.
-std::string state_merge(const std::string &state_json, std::string_view body);
-// The state object with one member set to a text.
-std::string state_set_text(const std::string &state_json, const std::string &name, const std::string &value);
-// The JSON of an alarm frame's items by name.
-std::string alarm_items_json(std::string_view body);
-
 // A command from MQTT: {"id":123,"request":"r1","fields":"type:1,index:0,value:1"} (or
 // "payload" for the ids whose payload is not braced). The frame's payload, or the reason it is
 // refused.
@@ -75,5 +66,7 @@ std::optional<std::pair<std::string, std::string>> parse_reply(std::string_view 
 
 // The device number in a clip's file name (0_DEVICE_NAME_STAMP_1.mp4), or empty.
 std::string clip_device(std::string_view filename);
+// Whether a clip's file name (PREFIX_DEVICE_...) names this device.
+bool clip_names_device(std::string_view filename, std::string_view device);
 // A file name safe to store: letters, digits, '.', '-', '_', not starting with '.'.
 bool clip_name_ok(std::string_view filename);

@@ -1,7 +1,9 @@
-// The bridge's poll loop: box connections, their broker links, the HTTP side's hand-overs.
+// The bridge's poll loop: box connections, their broker links, the HTTP side's hand-overs; the
+// broker side, the timers and the reload.
 #include "bridge_server.h"
 
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,27 +29,17 @@
 #include <vector>
 
 #include "bridge_creds.h"
-#include "bridge_discovery.h"
+#include "bridge_loop.h"
 #include "bridge_ops.h"
 #include "bridge_proto.h"
+#include "bridge_state.h"
 #include "bridge_verify.h"
+#include "bridge_view.h"
 #include "fd_guard.h"
 
+namespace bridge_loop {
+
 namespace {
-
-using clock_t_ = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-constexpr auto LOGIN_WAIT = 10s;       // the box sends its login at once
-constexpr auto KEEPALIVE_EVERY = 10s;  // the box drops a link silent for 21 s
-constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive within about 10 s
-constexpr auto ATTEMPT_WINDOW = 60s;
-constexpr int POLL_MS = 100;
-constexpr int LISTEN_BACKLOG = 4096;
-// Out of descriptors, the waiting connection stays readable: the listener rests this long
-// instead of being polled in a busy loop.
-constexpr auto ACCEPT_REST = 1s;
-constexpr size_t READ_CHUNK = 16384;
 
 long descriptor_limit() {
     rlimit r{};
@@ -55,139 +47,16 @@ long descriptor_limit() {
                                                                             : -1;
 }
 
-double wall_time() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000000) / 1000.0;
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += static_cast<char>(ch);
-        } else if (ch < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", ch);
-            out += buf;
-        } else {
-            out += static_cast<char>(ch);
-        }
+// mkdir -p, private to the service.
+bool make_dirs(const std::string &dir) {
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at != dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return false;
     }
-    return out + "\"";
+    struct stat st {};
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-std::string hex(const std::string &bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char ch : bytes) {
-        out += DIGITS[ch >> 4];
-        out += DIGITS[ch & 15];
-    }
-    return out;
-}
-
-// State members of the frames that are not reports: the switch texts, the power records.
-struct record_item_t {
-    uint32_t id;
-    const char *name;
-    bool binary;
-};
-constexpr record_item_t RECORD_ITEMS[] = {
-    {MSG_SWITCH_INFO, "switch_info", false}, {MSG_SWITCH_PORTS, "switch_ports", false},
-    {MSG_DC_INFO, "dc12_record", true},      {MSG_AC24_INFO, "ac24_record", true},
-    {MSG_AC220_INFO, "ac220_record", true},
-};
-
-struct box_t {
-    fd_guard fd;
-    uint64_t serial = 0;
-    bool verifying = false;  // its login waits for the password hash; its frames wait too
-    login_t pending;
-    std::string peer;
-    clock_t_::time_point accepted, last_in, next_keepalive;
-    frame_reader reader;
-    std::string out;
-    bool logged_in = false;
-    bool dead = false;
-    bool taken_over = false;  // the broker says the box lives at another instance now
-    login_t login;
-    std::string state = "{}";
-    std::string published;  // the state as last handed to the broker link
-    std::unique_ptr<mqtt_link> link;
-};
-
-// A broker link whose box has gone, kept until its queue is delivered.
-struct draining_t {
-    std::unique_ptr<mqtt_link> link;
-    clock_t_::time_point until;
-};
-
-class bridge {
-   public:
-    explicit bridge(const bridge_settings_t &s) : s_(s), attempts_(s.login_failures_max, ATTEMPT_WINDOW) {}
-    int run();
-
-   private:
-    bridge_settings_t s_;
-    credentials creds_;
-    attempt_bound attempts_;
-    fd_guard listen_fd_, wake_fd_, signal_fd_;
-    std::map<int, std::unique_ptr<box_t>> boxes_;  // by descriptor
-    std::map<std::string, int> by_device_;         // logged-in device -> descriptor
-    std::map<std::string, draining_t> draining_;
-    std::unique_ptr<mqtt_link> instance_;  // configurations, clips of gone boxes
-    bool stopping_ = false;
-    clock_t_::time_point accept_rest_until_{};
-    bool out_of_descriptors_ = false;  // said once per spell
-    uint64_t next_serial_ = 0;
-    std::unique_ptr<verify_pool> verifier_;
-    // Devices whose broker session another instance took over (acted on outside the callback).
-    std::set<std::string> taken_over_;
-
-    // Shared with the HTTP thread.
-    std::mutex shared_mutex_;
-    std::multimap<std::string, std::string> devices_at_;  // address -> device
-    std::map<std::string, std::string> configs_;          // device -> configuration set through MQTT
-    struct clip_note_t {
-        std::string device, json;
-    };
-    std::vector<clip_note_t> clip_notes_;
-
-    std::string topic(const std::string &device, const char *leaf) const {
-        return s_.topic_prefix + "/" + device + "/" + leaf;
-    }
-    bool open_sockets(std::string &why);
-    void accept_boxes(clock_t_::time_point now);
-    void read_box(box_t &b, clock_t_::time_point now);
-    void handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now);
-    void handle_login(box_t &b, const frame_t &f, clock_t_::time_point now);
-    void refuse_login(box_t &b, const login_t &l, const char *reason, clock_t_::time_point now);
-    void finish_login(box_t &b, const login_t &l, clock_t_::time_point now);
-    void take_verdicts(clock_t_::time_point now);
-    void process_frames(box_t &b, clock_t_::time_point now);
-    // false when it does not fit in the box's queue.
-    bool send_box(box_t &b, uint32_t id, std::string_view payload);
-    void write_box(box_t &b);
-    void end_box(box_t &b, const char *why);
-    void on_command(const std::string &device, const std::string &payload);
-    void publish_event(box_t &b, const std::string &json);
-    void publish_state(box_t &b);
-    void publish_reply(const std::string &device, const std::string &json);
-    void timers(clock_t_::time_point now);
-    void take_clip_notes();
-    // Retained messages every instance follows: configurations and where each box is linked.
-    void on_shared(const std::string &topic, const std::string &payload);
-    void refresh_addresses();
-    std::unique_ptr<mqtt_link> make_link(const std::string &device);
-    std::string config_for(const std::string &device);
-    std::string link_json(const box_t &b) const;
-    std::string instance_name_;
-    // device -> source address of its link, as any instance announced it (the link topic).
-    std::map<std::string, std::string> link_sources_;
-    void shutdown_links();
-};
 
 bool parse_listen(const std::string &addr, int port, sockaddr_in &sa) {
     sa = {};
@@ -195,6 +64,8 @@ bool parse_listen(const std::string &addr, int port, sockaddr_in &sa) {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     return inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1;
 }
+
+}  // namespace
 
 bool bridge::open_sockets(std::string &why) {
     sockaddr_in sa{};
@@ -237,280 +108,6 @@ std::unique_ptr<mqtt_link> bridge::make_link(const std::string &device) {
     return link;
 }
 
-void bridge::accept_boxes(clock_t_::time_point now) {
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        const int fd = accept4(listen_fd_.get(), reinterpret_cast<sockaddr *>(&peer), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) {
-                accept_rest_until_ = now + ACCEPT_REST;
-                if (!out_of_descriptors_)
-                    log_event("warn", "accept_paused",
-                              {{"why", strerror(errno)}, {"boxes", std::to_string(boxes_.size())}});
-                out_of_descriptors_ = true;
-            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (out_of_descriptors_)
-                    log_event("info", "accept_resumed", {{"boxes", std::to_string(boxes_.size())}});
-                out_of_descriptors_ = false;
-            }
-            return;
-        }
-        char ip[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-        if (attempts_.blocked(ip, now)) {
-            g_metrics.logins_refused++;
-            log_event("warn", "login_refused", {{"source", ip}, {"reason", "too many failed logins"}});
-            close(fd);
-            continue;
-        }
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto b = std::make_unique<box_t>();
-        b->fd.reset(fd);
-        b->peer = ip;
-        b->serial = ++next_serial_;
-        b->accepted = b->last_in = now;
-        boxes_[fd] = std::move(b);
-    }
-}
-
-bool bridge::send_box(box_t &b, uint32_t id, std::string_view payload) {
-    if (b.out.size() + CLOUD_HEAD_LEN + payload.size() > s_.box_queue_max) {
-        log_event("warn", "box_queue_full", {{"device", b.login.device}, {"id", std::to_string(id)}});
-        return false;
-    }
-    const std::string frame = build_frame(id, payload);
-    b.out += frame;
-    g_metrics.box_queue_depth += static_cast<int64_t>(frame.size());
-    g_metrics.frames_out++;
-    write_box(b);
-    return true;
-}
-
-void bridge::write_box(box_t &b) {
-    while (!b.out.empty()) {
-        const ssize_t n = send(b.fd.get(), b.out.data(), b.out.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) b.dead = true;
-            return;
-        }
-        b.out.erase(0, static_cast<size_t>(n));
-        g_metrics.box_queue_depth -= n;
-    }
-}
-
-void bridge::handle_login(box_t &b, const frame_t &f, clock_t_::time_point now) {
-    const std::optional<login_t> l = f.id == MSG_LOGIN ? parse_login(f.payload) : std::nullopt;
-    if (!l) {
-        refuse_login(b, login_t{}, "not a login", now);
-        return;
-    }
-    std::string hash;
-    const credentials::verdict v = creds_.quick(l->device, l->password, hash);
-    if (v == credentials::verdict::unknown_device) {
-        refuse_login(b, *l, "unknown device", now);
-    } else if (v == credentials::verdict::needs_hash) {
-        b.verifying = true;
-        b.pending = *l;
-        verifier_->submit({b.fd.get(), b.serial, hash, l->password});
-    } else {
-        finish_login(b, *l, now);
-    }
-}
-
-void bridge::refuse_login(box_t &b, const login_t &l, const char *reason, clock_t_::time_point now) {
-    g_metrics.logins_refused++;
-    attempts_.failed(b.peer, now);
-    log_event("warn", "login_refused", {{"source", b.peer}, {"device", l.device}, {"reason", reason}});
-    b.dead = true;
-}
-
-void bridge::take_verdicts(clock_t_::time_point now) {
-    for (verify_job_t &j : verifier_->take()) {
-        auto it = boxes_.find(j.fd);
-        if (it == boxes_.end() || it->second->serial != j.serial || !it->second->verifying) continue;
-        box_t &b = *it->second;
-        b.verifying = false;
-        const login_t l = std::move(b.pending);
-        if (!j.ok) {
-            refuse_login(b, l, "wrong password", now);
-            continue;
-        }
-        creds_.remember(l.device, l.password);
-        finish_login(b, l, now);
-        process_frames(b, now);  // what came while the hash was checked
-    }
-}
-
-void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point now) {
-    // A new login of a device replaces its older connection here; its broker link goes on.
-    std::unique_ptr<mqtt_link> link;
-    if (auto old = by_device_.find(login.device); old != by_device_.end()) {
-        box_t &ob = *boxes_[old->second];
-        link = std::move(ob.link);
-        end_box(ob, "replaced by a new login");
-    } else if (auto d = draining_.find(login.device); d != draining_.end()) {
-        link = std::move(d->second.link);
-        draining_.erase(d);
-    }
-    if (!link) link = make_link(login.device);
-    b.logged_in = true;
-    b.login = login;
-    b.link = std::move(link);
-    const int fd = b.fd.get();
-    const std::string device = login.device, version = login.version;
-    b.link->on_connected = [this, device, version]() {
-        auto it = by_device_.find(device);
-        if (it == by_device_.end()) return;
-        box_t &bx = *boxes_[it->second];
-        // Also after a broker restart that lost the retained messages.
-        bx.link->publish(topic(device, "online"), "1", 1, true);
-        bx.link->publish(topic(device, "link"), link_json(bx), 1, true);
-        bx.published.clear();
-        if (bx.state != "{}") publish_state(bx);
-        if (!s_.discovery_prefix.empty())
-            for (const discovery_msg_t &m :
-                 discovery_messages(s_.discovery_prefix, s_.topic_prefix, device, version))
-                bx.link->publish(m.topic, m.payload, 1, true);
-    };
-    b.link->on_taken_over = [this, device]() { taken_over_.insert(device); };
-    by_device_[device] = fd;
-    g_metrics.logins_ok++;
-    g_metrics.boxes_online++;
-    log_event("info", "login", {{"device", device}, {"source", b.peer}, {"version", version}});
-    if (b.link->connected()) b.link->on_connected();
-    if (!version.empty()) b.state = state_set_text(b.state, "version", version);
-    send_box(b, MSG_LOGIN_OK, "");
-    b.next_keepalive = now + KEEPALIVE_EVERY;
-    refresh_addresses();
-}
-
-std::string bridge::link_json(const box_t &b) const {
-    return "{\"source\":" + json_string(b.peer) + ",\"instance\":" + json_string(instance_name_) +
-           ",\"version\":" + json_string(b.login.version) + "}";
-}
-
-void bridge::publish_state(box_t &b) {
-    // The power records repeat every few seconds unchanged: only a change goes out.
-    if (b.state == b.published) return;
-    b.published = b.state;
-    b.link->publish(topic(b.login.device, "state"), b.state, 1, true);
-}
-
-void bridge::publish_event(box_t &b, const std::string &json) {
-    b.link->publish(topic(b.login.device, "event"), json, 1, false);
-}
-
-void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) {
-    g_metrics.frames_in++;
-    if (!b.logged_in) {
-        handle_login(b, f, now);
-        return;
-    }
-    const std::string &device = b.login.device;
-    switch (f.id) {
-        case MSG_STATUS: {
-            auto g = payload_groups(f.payload);
-            if (!g || g->size() != 2) break;
-            b.state = state_merge(b.state, (*g)[1]);
-            publish_state(b);
-            return;
-        }
-        case MSG_ALARM_RAISED:
-        case MSG_ALARM_CLEARED: {
-            auto g = payload_groups(f.payload);
-            if (!g || g->size() != 2) break;
-            char t[32];
-            snprintf(t, sizeof t, "%.3f", wall_time());
-            publish_event(b, "{\"id\":" + std::to_string(f.id) + ",\"items\":" + alarm_items_json((*g)[1]) +
-                                 ",\"raw\":" + json_string((*g)[1]) + ",\"time\":" + t + "}");
-            return;
-        }
-        case MSG_REPLY: {
-            auto r = parse_reply(f.payload);
-            if (!r) break;
-            b.link->publish(
-                topic(device, "reply"),
-                "{\"request\":" + json_string(r->first) + ",\"result\":" + json_string(r->second) + "}", 1,
-                false);
-            return;
-        }
-        case MSG_KEEPALIVE:
-            return;
-        default:
-            for (const record_item_t &r : RECORD_ITEMS) {
-                if (r.id != f.id) continue;
-                b.state = state_set_text(b.state, r.name, r.binary ? hex(f.payload) : f.payload);
-                publish_state(b);
-                return;
-            }
-            break;
-    }
-    log_event("debug", "frame_ignored", {{"device", device}, {"id", std::to_string(f.id)}});
-}
-
-void bridge::read_box(box_t &b, clock_t_::time_point now) {
-    char buf[READ_CHUNK];
-    for (;;) {
-        const ssize_t n = recv(b.fd.get(), buf, sizeof buf, 0);
-        if (n == 0) {
-            b.dead = true;
-            break;
-        }
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) b.dead = true;
-            break;
-        }
-        b.last_in = now;
-        b.reader.feed(buf, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof buf) break;
-    }
-    process_frames(b, now);
-}
-
-void bridge::process_frames(box_t &b, clock_t_::time_point now) {
-    frame_t f;
-    while (!b.dead && !b.verifying) {
-        const frame_reader::result r = b.reader.next(f);
-        if (r == frame_reader::result::need_more) break;
-        if (r == frame_reader::result::too_long) {
-            log_event("warn", "frame_too_long", {{"source", b.peer}, {"device", b.login.device}});
-            b.dead = true;
-            break;
-        }
-        if (r == frame_reader::result::bad_header) {
-            log_event("warn", "frame_bad_header", {{"source", b.peer}, {"device", b.login.device}});
-            continue;
-        }
-        handle_frame(b, f, now);
-    }
-}
-
-void bridge::end_box(box_t &b, const char *why) {
-    b.dead = true;
-    if (!b.logged_in) return;
-    b.logged_in = false;
-    g_metrics.boxes_online--;
-    log_event("info", "box_gone", {{"device", b.login.device}, {"source", b.peer}, {"reason", why}});
-    auto it = by_device_.find(b.login.device);
-    if (it != by_device_.end() && it->second == b.fd.get()) by_device_.erase(it);
-    if (!b.link) return;
-    if (b.taken_over) {
-        if (!b.link->drained())
-            log_event("warn", "mqtt_dropped",
-                      {{"device", b.login.device},
-                       {"reason", "box moved to another instance"},
-                       {"queued", std::to_string(b.link->queued())}});
-        b.link.reset();
-        return;
-    }
-    b.link->on_connected = nullptr;
-    b.link->publish(topic(b.login.device, "online"), "0", 1, true);
-    draining_[b.login.device] = {std::move(b.link), clock_t_::now() + std::chrono::seconds(s_.drain_sec)};
-}
-
 void bridge::on_command(const std::string &device, const std::string &payload) {
     const command_t c = parse_command(device, payload);
     auto it = by_device_.find(device);
@@ -518,13 +115,13 @@ void bridge::on_command(const std::string &device, const std::string &payload) {
     if (error.empty() && it == by_device_.end()) error = "box not connected";
     if (!error.empty()) {
         log_event("warn", "command_refused", {{"device", device}, {"reason", error}});
-        publish_reply(device, "{\"request\":" + json_string(c.request) +
-                                  ",\"result\":\"refused\",\"error\":" + json_string(error) + "}");
+        publish_reply(device, "{\"request\":" + json_quote(c.request) +
+                                  ",\"result\":\"refused\",\"error\":" + json_quote(error) + "}");
         return;
     }
     log_event("info", "command", {{"device", device}, {"id", std::to_string(c.id)}, {"request", c.request}});
     if (!send_box(*boxes_[it->second], c.id, c.payload))
-        publish_reply(device, "{\"request\":" + json_string(c.request) +
+        publish_reply(device, "{\"request\":" + json_quote(c.request) +
                                   ",\"result\":\"refused\",\"error\":\"the box's queue is full\"}");
 }
 
@@ -539,19 +136,44 @@ void bridge::publish_reply(const std::string &device, const std::string &json) {
     link->publish(topic(device, "reply"), json, 1, false);
 }
 
-void bridge::refresh_addresses() {
-    std::lock_guard<std::mutex> lock(shared_mutex_);
-    devices_at_.clear();
-    for (const auto &[fd, b] : boxes_)
-        if (b->logged_in) devices_at_.emplace(b->peer, b->login.device);
+void bridge::on_unlinked_command(const std::string &device, const std::string &payload) {
+    if (by_device_.count(device) != 0) return;  // its own link has it
+    if (view_.linked_anywhere(device)) return;  // at another instance
+    const command_t c = parse_command(device, payload);
+    log_event("warn", "command_refused", {{"device", device}, {"reason", "box not connected"}});
+    instance_->publish(
+        topic(device, "reply"),
+        "{\"request\":" + json_quote(c.request) + ",\"result\":\"refused\",\"error\":\"box not connected\"}",
+        1, false);
+}
+
+void bridge::reload_devices() {
+    std::map<std::string, device_label_t> labels;
+    for (auto &[fd, b] : boxes_)
+        if (b->logged_in) labels[b->login.device] = creds_.label(b->login.device);
+    std::string why;
+    if (!creds_.load(s_.devices_file, why)) {
+        log_event("error", "devices", {{"why", why}});
+        return;
+    }
+    log_event("info", "devices_reloaded", {{"devices", std::to_string(creds_.size())}});
+    for (auto &[fd, b] : boxes_) {
+        if (!b->logged_in) continue;
+        // A device taken out of the file is cut off at once; a renamed one shows its new name.
+        if (!creds_.has(b->login.device)) {
+            end_box(*b, "device removed");
+            continue;
+        }
+        const device_label_t now = creds_.label(b->login.device), &before = labels[b->login.device];
+        if (now.name != before.name || now.area != before.area) publish_discovery(*b);
+    }
+    // Their draining broker links go at the next timers (the loop still holds them this turn).
+    for (auto &[device, d] : draining_)
+        if (!creds_.has(device)) d.until = clock_t_::time_point::min();
 }
 
 std::string bridge::config_for(const std::string &device) {
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        auto it = configs_.find(device);
-        if (it != configs_.end()) return it->second;
-    }
+    if (auto body = view_.config(device)) return *body;
     if (s_.config_dir.empty()) return "";
     std::ifstream in(s_.config_dir + "/" + device + ".json");
     std::stringstream ss;
@@ -566,32 +188,35 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
     if (slash == std::string::npos) return;
     const std::string device = t.substr(pre.size(), slash - pre.size());
     const std::string leaf = t.substr(slash + 1);
-    std::lock_guard<std::mutex> lock(shared_mutex_);
-    if (leaf == "config") {
-        if (payload.empty())
-            configs_.erase(device);
-        else
-            configs_[device] = payload;
-    } else if (leaf == "link") {
-        const std::string key = "\"source\":\"";
-        const size_t at = payload.find(key);
-        const size_t end = at == std::string::npos ? at : payload.find('"', at + key.size());
-        if (end == std::string::npos)
-            link_sources_.erase(device);
-        else
-            link_sources_[device] = payload.substr(at + key.size(), end - at - key.size());
+    if (leaf == "command") {
+        on_unlinked_command(device, payload);
+        return;
     }
+    if (leaf == "config") {
+        view_.set_config(device, payload);
+        return;
+    }
+    if (leaf != "link") return;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> link(
+        cJSON_ParseWithLength(payload.data(), payload.size()), cJSON_Delete);
+    const cJSON *source = cJSON_GetObjectItemCaseSensitive(link.get(), "source");
+    const cJSON *instance = cJSON_GetObjectItemCaseSensitive(link.get(), "instance");
+    const cJSON *login = cJSON_GetObjectItemCaseSensitive(link.get(), "login");
+    view_.set_source(device,
+                     cJSON_IsString(source) ? std::optional<std::string>(source->valuestring) : std::nullopt);
+    // Our own box's link, round through the broker: every instance has it now.
+    if (!cJSON_IsString(instance) || instance->valuestring != instance_name_ || !cJSON_IsNumber(login))
+        return;
+    auto it = by_device_.find(device);
+    if (it == by_device_.end()) return;
+    box_t &b = *boxes_[it->second];
+    if (static_cast<double>(b.serial) == login->valuedouble) answer_login(b, clock_t_::now());
 }
 
 void bridge::take_clip_notes() {
     uint64_t n;
     if (read(wake_fd_.get(), &n, sizeof n) < 0 && errno != EAGAIN) return;
-    std::vector<clip_note_t> notes;
-    {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        notes.swap(clip_notes_);
-    }
-    for (const clip_note_t &c : notes) {
+    for (const link_view::clip_note_t &c : view_.take_clip_notes()) {
         auto it = by_device_.find(c.device);
         mqtt_link *link = it != by_device_.end() ? boxes_[it->second]->link.get() : instance_.get();
         link->publish(topic(c.device, "event"), c.json, 1, false);
@@ -613,10 +238,12 @@ void bridge::timers(clock_t_::time_point now) {
         if (!b.logged_in && now - b.accepted > LOGIN_WAIT) {
             log_event("warn", "login_timeout", {{"source", b.peer}});
             b.dead = true;
+        } else if (b.answer_due) {
+            if (now >= b.answer_by) answer_login(b, now);
         } else if (b.logged_in && now - b.last_in > BOX_IDLE) {
             end_box(b, "silent");
         } else if (b.logged_in && now >= b.next_keepalive) {
-            if (b.out.empty()) send_box(b, MSG_LOGIN_OK, "");
+            if (b.out.empty()) send_box(b, MSG_LOGIN_OK, LINK_OK_PAYLOAD);
             b.next_keepalive = now + KEEPALIVE_EVERY;
         }
         if (b.taken_over) end_box(b, "taken over at another instance");
@@ -649,8 +276,11 @@ int bridge::run() {
         return 1;
     }
     // Devices get their folders below it as their first clips come.
-    if (mkdir(s_.http.clips_dir.c_str(), 0750) != 0 && errno != EEXIST) {
-        log_event("error", "clips_dir", {{"dir", s_.http.clips_dir}, {"why", strerror(errno)}});
+    if (!make_dirs(s_.http.clips_dir)) {
+        log_event("error", "clips_dir",
+                  {{"dir", s_.http.clips_dir},
+                   {"why", strerror(errno)},
+                   {"hint", "give --clips-dir a folder this user may create or write"}});
         return 1;
     }
     if (!open_sockets(why)) {
@@ -661,28 +291,16 @@ int bridge::run() {
     verifier_ =
         std::make_unique<verify_pool>(static_cast<int>(std::clamp(cores / 2, 1u, 8u)), wake_fd_.get());
     http_hooks_t hooks;
-    hooks.devices_at = [this](const std::string &addr) {
-        std::lock_guard<std::mutex> lock(shared_mutex_);
-        std::vector<std::string> out;
-        auto [a, b] = devices_at_.equal_range(addr);
-        for (auto it = a; it != b; ++it) out.push_back(it->second);
-        // Boxes whose frame link is at another instance (HTTP may land here).
-        for (const auto &[dev, src] : link_sources_)
-            if (src == addr && std::find(out.begin(), out.end(), dev) == out.end()) out.push_back(dev);
-        return out;
-    };
+    hooks.devices_at = [this](const std::string &addr) { return view_.devices_at(addr); };
     hooks.config_for = [this](const std::string &device) { return config_for(device); };
     hooks.clip_stored = [this](const std::string &device, const std::string &name, const std::string &path,
                                size_t size) {
         char t[32];
         snprintf(t, sizeof t, "%.3f", wall_time());
-        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_string(name) +
-                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_string(path) +
+        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_quote(name) +
+                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_quote(path) +
                                  ",\"time\":" + t + "}";
-        {
-            std::lock_guard<std::mutex> lock(shared_mutex_);
-            clip_notes_.push_back({device, json});
-        }
+        view_.note_clip({device, json});
         const uint64_t one = 1;
         if (write(wake_fd_.get(), &one, sizeof one) < 0) return;
     };
@@ -696,6 +314,8 @@ int bridge::run() {
     instance_ = std::make_unique<mqtt_link>(s_.mqtt, "boxbridge-instance-" + instance_name_, "");
     instance_->subscribe(s_.topic_prefix + "/+/config");
     instance_->subscribe(s_.topic_prefix + "/+/link");
+    // Commands of boxes linked nowhere: one instance of the group answers them.
+    instance_->subscribe("$share/boxbridge/" + s_.topic_prefix + "/+/command");
     instance_->on_message = [this](const std::string &t, const std::string &payload) {
         on_shared(t, payload);
     };
@@ -738,10 +358,7 @@ int bridge::run() {
             signalfd_siginfo si{};
             if (read(signal_fd_.get(), &si, sizeof si) == sizeof si) {
                 if (si.ssi_signo == SIGHUP) {
-                    if (!creds_.load(s_.devices_file, why))
-                        log_event("error", "devices", {{"why", why}});
-                    else
-                        log_event("info", "devices_reloaded", {{"devices", std::to_string(creds_.size())}});
+                    reload_devices();
                 } else if (!stopping_) {
                     log_event("info", "stopping", {});
                     stopping_ = true;
@@ -763,18 +380,16 @@ int bridge::run() {
         }
         for (size_t i = 0; i < links.size(); i++) links[i]->service(fds[link_base + i].revents, now);
         timers(now);
-        bool changed = false;
         for (auto it = boxes_.begin(); it != boxes_.end();) {
             if (it->second->dead || it->second->taken_over) {
                 end_box(*it->second, "connection closed");
-                g_metrics.box_queue_depth -= static_cast<int64_t>(it->second->out.size());
+                g_metrics.box_queue_depth -=
+                    static_cast<int64_t>(it->second->out.size() + it->second->held.size());
                 it = boxes_.erase(it);
-                changed = true;
             } else {
                 ++it;
             }
         }
-        if (changed) refresh_addresses();
     }
     http_stop();
     verifier_.reset();
@@ -784,14 +399,14 @@ int bridge::run() {
     return 0;
 }
 
-}  // namespace
+}  // namespace bridge_loop
 
 int bridge_run(const bridge_settings_t &s) {
     signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     int rc;
     {
-        bridge b(s);
+        bridge_loop::bridge b(s);
         rc = b.run();
     }
     mosquitto_lib_cleanup();

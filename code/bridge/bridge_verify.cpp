@@ -18,12 +18,20 @@ verify_pool::~verify_pool() {
     for (std::thread &t : threads_) t.join();
 }
 
-void verify_pool::submit(verify_job_t job) {
+bool verify_pool::submit(verify_job_t job) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        todo_.push_back(std::move(job));
+        std::deque<verify_job_t> &q = todo_[job.source];
+        if (waiting_ >= VERIFY_QUEUE_MAX || q.size() >= VERIFY_PER_SOURCE_MAX) {
+            if (q.empty()) todo_.erase(job.source);
+            return false;
+        }
+        if (q.empty()) turn_.push_back(job.source);
+        q.push_back(std::move(job));
+        waiting_++;
     }
     cv_.notify_one();
+    return true;
 }
 
 std::vector<verify_job_t> verify_pool::take() {
@@ -38,10 +46,18 @@ void verify_pool::work() {
         verify_job_t job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [this] { return stop_ || !todo_.empty(); });
+            cv_.wait(lock, [this] { return stop_ || !turn_.empty(); });
             if (stop_) return;
-            job = std::move(todo_.front());
-            todo_.pop_front();
+            const std::string source = std::move(turn_.front());
+            turn_.pop_front();
+            auto it = todo_.find(source);
+            job = std::move(it->second.front());
+            it->second.pop_front();
+            waiting_--;
+            if (it->second.empty())
+                todo_.erase(it);
+            else
+                turn_.push_back(source);
         }
         job.ok = credentials::verify_hash(job.hash, job.password);
         {

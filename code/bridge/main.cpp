@@ -1,6 +1,8 @@
 // boxbridge: a server of the box's cloud link that speaks MQTT. The command line.
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,7 +101,9 @@ void usage(FILE *out) {
     fputs(
         "usage: boxbridge [--box-listen ADDR:PORT] [--http-listen ADDR:PORT] --mqtt HOST:PORT\n"
         "                 [--mqtt-user U --mqtt-password-file F] [--topic-prefix P] --devices FILE\n"
-        "       boxbridge --add-device FILE DEVICE PASSWORD   (PASSWORD - : read from standard input)\n"
+        "       boxbridge --add-device FILE DEVICE PASSWORD [NAME [AREA]]\n"
+        "                 (PASSWORD - : read from standard input)\n"
+        "       boxbridge --copy-devices FILE COPY   (private to the owner of COPY's folder)\n"
         "       boxbridge --help\n\n",
         out);
     for (const option_t &o : OPTIONS) {
@@ -108,7 +112,8 @@ void usage(FILE *out) {
     }
 }
 
-int add_device(const std::string &file, const std::string &device, std::string password) {
+int add_device(const std::string &file, const std::string &device, std::string password,
+               const device_label_t *label) {
     if (password == "-") {
         if (!std::getline(std::cin, password)) {
             fputs("boxbridge: no password on standard input\n", stderr);
@@ -121,10 +126,44 @@ int add_device(const std::string &file, const std::string &device, std::string p
         return 1;
     }
     std::string why;
-    const int rc = credentials_add(file, device, password, why);
+    const int rc = credentials_add(file, device, password, why, label);
     sodium_memzero(password.data(), password.size());
     if (rc != 0) fprintf(stderr, "boxbridge: %s\n", why.c_str());
     return rc;
+}
+
+// The service's own copy of the devices file: checked first (a broken file keeps the copy that
+// works), written 0400 for the owner of the copy's folder, replaced in one step.
+int copy_devices(const std::string &from, const std::string &to) {
+    credentials check;
+    std::string why;
+    if (!check.load(from, why)) {
+        fprintf(stderr, "boxbridge: %s\n", why.c_str());
+        return 1;
+    }
+    std::ifstream in(from);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t slash = to.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+    struct stat st {};
+    const std::string tmp = to + ".new";
+    unlink(tmp.c_str());
+    const int fd =
+        stat(dir.c_str(), &st) == 0 ? open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400) : -1;
+    if (fd < 0) {
+        fprintf(stderr, "boxbridge: %s: %s\n", tmp.c_str(), strerror(errno));
+        return 1;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = (fchown(fd, st.st_uid, st.st_gid) == 0 || geteuid() != 0) && ok;
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {
+        fprintf(stderr, "boxbridge: %s: %s\n", to.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // Every box takes two descriptors (its link and its broker session); the soft limit a service
@@ -146,15 +185,24 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "--add-device") == 0) {
-        if (argc != 5) {
+        if (argc < 5 || argc > 7) {
             usage(stderr);
             return 2;
         }
-        return add_device(argv[2], argv[3], argv[4]);
+        // Without a name, a device already in the file keeps its name and area.
+        const device_label_t label{argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : ""};
+        return add_device(argv[2], argv[3], argv[4], argc > 5 ? &label : nullptr);
     }
     if (sodium_init() < 0) {
         fputs("boxbridge: libsodium failed to start\n", stderr);
         return 1;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--copy-devices") == 0) {
+        if (argc != 4) {
+            usage(stderr);
+            return 2;
+        }
+        return copy_devices(argv[2], argv[3]);
     }
     bridge_settings_t s;
     s.http.clips_dir = "/var/lib/boxbridge/clips";

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 uint32_t be32_at(const char *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -116,15 +115,16 @@ int recv_d_timed(int sock, char *buf, int n, int timeout_ms) {
     return recv_exact(sock, buf, n, mono_ms() + timeout_ms);
 }
 
-int cloud_frame_recv(int sock, char *head, char *payload, const cloud_frame_bound_t &bound) {
-    memset(payload, 0, static_cast<size_t>(bound.payload_buf));
-    memset(head, 0, CLOUD_HEAD_LEN);
-    // The frame's wait is bounded as the wait for it was: a server that stops inside a frame
-    // is treated as one that sent nothing.
-    const int64_t deadline = mono_ms() + bound.wait_ms;
+int cloud_head_recv(int sock, char *head, int64_t deadline) {
     char head_buf[CLOUD_HEAD_LEN + 1];
-    if (recv_exact(sock, head_buf, CLOUD_HEAD_LEN, deadline) < 0) return -1;
-    memcpy(head, head_buf, CLOUD_HEAD_LEN);
+    int r = recv_exact(sock, head_buf, CLOUD_HEAD_LEN, deadline);
+    if (r >= 0) memcpy(head, head_buf, CLOUD_HEAD_LEN);
+    return r;
+}
+
+int cloud_payload_recv(int sock, const char *head, char *payload, const cloud_frame_bound_t &bound,
+                       int64_t deadline) {
+    memset(payload, 0, static_cast<size_t>(bound.payload_buf));
     uint32_t length = cloud_head_len(head);
     // A length the buffer cannot take: nothing of the payload is read and the connection is
     // given up, since the stream can no longer be followed frame by frame.
@@ -132,6 +132,16 @@ int cloud_frame_recv(int sock, char *head, char *payload, const cloud_frame_boun
         printf("%s length %u too long, max %d\r\n", bound.what, length, bound.payload_buf - 1);
         return -1;
     }
-    if (recv_exact(sock, payload, static_cast<int>(length), deadline) < 0) return -1;
+    return recv_exact(sock, payload, static_cast<int>(length), deadline);
+}
+
+int cloud_frame_recv(int sock, char *head, char *payload, const cloud_frame_bound_t &bound) {
+    memset(payload, 0, static_cast<size_t>(bound.payload_buf));
+    memset(head, 0, CLOUD_HEAD_LEN);
+    // The frame's wait is bounded as the wait for it was: a server that stops inside a frame
+    // is treated as one that sent nothing.
+    const int64_t deadline = mono_ms() + bound.wait_ms;
+    if (cloud_head_recv(sock, head, deadline) < 0) return -1;
+    if (cloud_payload_recv(sock, head, payload, bound, deadline) < 0) return -1;
     return cloud_head_check(head) != 0 ? 1 : 0;
 }

@@ -44,6 +44,14 @@ struct cloud_frame_bound_t {
 constexpr cloud_frame_bound_t CLOUD_FRAME_BOUND{CLOUD_RECV_BUF, CLOUD_FRAME_WAIT_SEC * 1000, "recv"};
 // The login holds the connection lock while it waits: a shorter bound, a smaller reply.
 constexpr cloud_frame_bound_t CLOUD_LOGIN_BOUND{CLOUD_LOGIN_BUF, CLOUD_LOGIN_WAIT_SEC * 1000, "login reply"};
+// The 16-byte header of a frame into head, waiting until deadline (monotonic ms):
+// CLOUD_HEAD_LEN, or -1 (connection failed or time-out).
+int cloud_head_recv(int sock, char *head, int64_t deadline);
+// The payload that head announces into payload (bound.payload_buf bytes, stored
+// zero-terminated), waiting until deadline: its length, or -1 (connection failed, time-out, or
+// a length over the buffer, which is said).
+int cloud_payload_recv(int sock, const char *head, char *payload, const cloud_frame_bound_t &bound,
+                       int64_t deadline);
 // Reads one whole frame into head (16 bytes) and payload (bound.payload_buf bytes, stored
 // zero-terminated), waiting at most bound.wait_ms for all of it: 0 read, 1 bad magic or
 // version (frame consumed), -1 connection failed, length over the buffer, or time-out.

@@ -18,6 +18,7 @@
 #include "dev_opt_box_status.h"
 #include "fournet_opt.h"
 #include "history_opt.h"
+#include "mono_clock.h"
 #include "net_opt.h"
 #include "socket_opt_config.h"
 #include "socket_opt_frame.h"
@@ -115,13 +116,18 @@ int socket_opt_login(int sock) {
         return -1;
     }
 
-    char head[CLOUD_HEAD_LEN];
-    char reply[CLOUD_LOGIN_BUF];
-    int r = cloud_frame_recv(sock, head, reply, CLOUD_LOGIN_BOUND);
-    if (r < 0) return -1;
+    // The whole reply within the login's bound: the connection lock is held meanwhile.
+    const int64_t deadline = mono_ms() + CLOUD_LOGIN_BOUND.wait_ms;
+    char head[CLOUD_HEAD_LEN] = {0};
+    int i = cloud_head_recv(sock, head, deadline);
+    printf("recv i=%d\n", i);
+    if (i <= 0) return -1;
     uint32_t msg_id = cloud_head_id(head);
-    printf("recv length = %u,str = %s\n", cloud_head_len(head), reply);
-    if (r != 0) return -1;
+    char reply[CLOUD_LOGIN_BUF];
+    int r = cloud_payload_recv(sock, head, reply, CLOUD_LOGIN_BOUND, deadline);
+    printf("recv length = %d,str = %s\n", r, reply);
+    if (r < 0) return -1;
+    if (cloud_head_check(head) != 0) return -1;
     if (msg_id == MSG_LOGIN_OK) return 0;
     if (msg_id == MSG_REDIRECT) parse_msg_700(reply);
     return -1;

@@ -2,6 +2,8 @@
 #include "upload_video.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,12 +38,19 @@ constexpr int UPLOAD_URL_SIZE = 64;
 constexpr unsigned LINK_DOWN_PAUSE_SEC = 10;
 constexpr unsigned PASS_PAUSE_SEC = 3;
 constexpr unsigned FAILED_UPLOAD_PAUSE_SEC = 1;
-// Without bounds one attempt over a path that drops packets waits for the system's TCP time-out
-// (minutes) before the next pass may try again: the connect is bounded, and so is a transfer
-// (or the wait for the answer) that moves no byte for a while.
+// A dead path is found by the kernel, not guessed from silence: the server may store the clip for
+// a long while before it answers, and an attempt given up then posts the same clip again. The
+// connect is bounded; bytes of the body left unacknowledged, and an idle connection whose
+// keep-alive probes go unanswered, end the attempt after UPLOAD_DEAD_PATH_SEC. A live server that
+// never answers is left after UPLOAD_ANSWER_WAIT_SEC without a byte, and no attempt lasts longer
+// than UPLOAD_REQUEST_SEC.
 constexpr long UPLOAD_CONNECT_TIMEOUT_SEC = 5;
+constexpr unsigned UPLOAD_DEAD_PATH_SEC = 20;
+constexpr long UPLOAD_KEEPIDLE_SEC = 10;
+constexpr long UPLOAD_KEEPINTVL_SEC = 5;
 constexpr long UPLOAD_STALL_BYTES_PER_SEC = 1;
-constexpr long UPLOAD_STALL_SEC = 10;
+constexpr long UPLOAD_ANSWER_WAIT_SEC = 180;
+constexpr long UPLOAD_REQUEST_SEC = 900;
 
 // A settings or cloud text as one path component: cut to its field, no directory separators.
 std::string name_part(const char *text, size_t size) {
@@ -201,6 +210,15 @@ curl_socket_t open_socket_cloexec(void *, curlsocktype, curl_sockaddr *addr) {
     return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+// Sent data left unacknowledged, or keep-alive probes left unanswered, for UPLOAD_DEAD_PATH_SEC
+// end the connection with a failed transfer.
+int set_dead_path_bound(void *, curl_socket_t sock, curlsocktype) {
+    unsigned ms = UPLOAD_DEAD_PATH_SEC * 1000;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms)) != 0)
+        printf("upload socket without a dead path bound: %s\r\n", strerror(errno));
+    return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 int sendPostFile(const char *url, const char *path) {
@@ -239,8 +257,14 @@ int sendPostFile(const char *url, const char *path) {
     // Time-outs never by signal: other threads of the process run on meanwhile.
     api->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     api->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, UPLOAD_CONNECT_TIMEOUT_SEC);
+    curl_sockopt_callback dead_path = set_dead_path_bound;
+    api->easy_setopt(curl.get(), CURLOPT_SOCKOPTFUNCTION, dead_path);
+    api->easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+    api->easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, UPLOAD_KEEPIDLE_SEC);
+    api->easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, UPLOAD_KEEPINTVL_SEC);
     api->easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, UPLOAD_STALL_BYTES_PER_SEC);
-    api->easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, UPLOAD_STALL_SEC);
+    api->easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, UPLOAD_ANSWER_WAIT_SEC);
+    api->easy_setopt(curl.get(), CURLOPT_TIMEOUT, UPLOAD_REQUEST_SEC);
     CURLcode res = api->easy_perform(curl.get());
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", api->easy_strerror(res));

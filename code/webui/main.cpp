@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tls_cert.h"
 #include "web_box.h"
@@ -38,8 +39,16 @@ int main(int argc, char **argv) {
     const int redirect_fd =
         fd >= 0 && opts.redirect_port ? listen_open(opts.listen, opts.redirect_port, why) : -1;
     web_server_options_t server;
+    // The certificate names the box by every address it answers on and by its host names.
+    const auto names = [&opts] {
+        std::vector<std::string> n = listen_addresses(opts.listen);
+        n.insert(n.end(), opts.host_names.begin(), opts.host_names.end());
+        return n;
+    };
+    std::vector<std::string> named = names();
     if (fd < 0 || (opts.redirect_port && redirect_fd < 0) || !listen_drop_privileges(why) ||
-        !tls_load_or_make(opts.state_dir, server.tls_key, server.tls_cert, why)) {
+        !tls_state_dir(opts.state_dir, why) ||
+        !tls_load_or_make(opts.state_dir, named, server.tls_key, server.tls_cert, why)) {
         fprintf(stderr, "boxweb: %s\n", why.c_str());
         return 1;
     }
@@ -63,6 +72,21 @@ int main(int argc, char **argv) {
     server.https_port = opts.port;
     server.host_names = opts.host_names;
     server.connections = opts.connections;
+    server.renew = [&opts, &named, &names](std::string &key, std::string &cert) {
+        std::vector<std::string> now = names();
+        if (now == named) return false;
+        std::string why;
+        if (!tls_load_or_make(opts.state_dir, now, key, cert, why)) {
+            fprintf(stderr, "boxweb: %s\n", why.c_str());  // and again at the next look
+            return false;
+        }
+        named = now;
+        std::string list;
+        for (const std::string &n : named) list += (list.empty() ? "" : ", ") + n;
+        printf("boxweb: the certificate names %s; certificate SHA-256 %s\n",
+               list.empty() ? "nothing" : list.c_str(), tls_fingerprint(cert).c_str());
+        return true;
+    };
     if (!server_start(server, why)) {
         fprintf(stderr, "boxweb: %s\n", why.c_str());
         return 1;

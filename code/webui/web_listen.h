@@ -6,8 +6,11 @@
 // capability once the socket is made.
 
 #include <string>
+#include <vector>
 
 // A listening TCP socket, or -1 with why.
 int listen_open(const std::string &where, int port, std::string &why);
 // Gives up every capability (permitted, effective, inheritable and ambient); false with why.
 bool listen_drop_privileges(std::string &why);
+// The IPv4 addresses it answers on now: those of the interface, or the one address.
+std::vector<std::string> listen_addresses(const std::string &where);

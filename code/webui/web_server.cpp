@@ -1,6 +1,9 @@
 #include "web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -11,17 +14,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fd_guard.h"
+#include "tls_cert.h"
 #include "web_routes.h"
 #include "web_session.h"
+#include "web_signin.h"
+#include "web_slots.h"
 
 namespace {
 
@@ -48,18 +56,47 @@ constexpr header_t security_headers[] = {
 constexpr int LOOP_WAKE_MS = 1000;  // the longest the loop sleeps
 constexpr const char *PATH_CHARS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
 
-// A connection, from its start to its end: when it must have delivered its request by.
+// A connection, from its start to its end: when it must have delivered its request by, and
+// what its slot is worth to another address (web_slots.h).
 struct connection_t {
     int fd = -1;
     double deadline = 0;  // 0 while a request is answered
+    size_t listener = 0;  // which of state.listeners accepted it
+    std::string client;
+    double since = 0;
+    bool answered = false;  // between requests rather than half-way into its first
+    bool cut = false;       // shut down for its deadline or for a newcomer; the library ends it
+    bool started = false;   // the library has taken it on
 };
 
+constexpr int ACCEPTS_PER_TURN = 16;  // then the connections already in are served
+constexpr double LISTEN_REST_S = 1.0;
+
 constexpr const char *HSTS = "max-age=31536000";
+constexpr double RENEW_CHECK_S = 2.0;
+
+// A key and certificate as the TLS library serves them. One made afresh takes over at the
+// next handshake; the ones before it stay until the end (a handshake may hold them, and the
+// box's addresses change seldom).
+struct identity_t {
+    gnutls_pcert_st pcert{};
+    gnutls_privkey_t key = nullptr;
+    bool has_cert = false;
+    ~identity_t() {
+        if (has_cert) gnutls_pcert_deinit(&pcert);
+        if (key) gnutls_privkey_deinit(key);
+    }
+};
 
 struct server_state_t {
     web_server_options_t opts;
     bool tls = false;
     std::vector<MHD_Daemon *> daemons;  // the pages' first, then the redirect's
+    std::vector<int> listeners;         // the listening socket of each daemon, accepted here
+    std::vector<double> rest_until;     // a listener left out of the loop until then (0: none)
+    connection_t *adding = nullptr;     // the connection being handed to the library
+    std::vector<std::unique_ptr<identity_t>> identities;  // the last one is served
+    double renew_at = 0;
     fd_guard epoll_fd;
     fd_guard stop_fd;
     std::thread loop;
@@ -153,17 +190,18 @@ MHD_Result add_query(void *cls, MHD_ValueKind, const char *key, const char *valu
     return MHD_YES;
 }
 
+std::string address_text(const sockaddr *sa) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (sa && sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa && sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
 std::string client_address(MHD_Connection *c) {
     const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    char buf[INET6_ADDRSTRLEN] = "?";
-    if (ci && ci->client_addr) {
-        const sockaddr *sa = ci->client_addr;
-        if (sa->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, buf, sizeof buf);
-        else if (sa->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, buf, sizeof buf);
-    }
-    return buf;
+    return address_text(ci ? ci->client_addr : nullptr);
 }
 
 MHD_Result answer(MHD_Connection *c, const char *url, const char *method, const std::string &body) {
@@ -239,14 +277,26 @@ void on_completed(void *, MHD_Connection *c, void **con_cls, MHD_RequestTerminat
     delete static_cast<pending_t *>(*con_cls);
     *con_cls = nullptr;
     // The next request on the connection has as long as the first.
-    if (connection_t *k = connection_of(c)) k->deadline = web_now() + state.opts.request_s;
+    if (connection_t *k = connection_of(c); k && !k->cut) {
+        k->deadline = web_now() + state.opts.request_s;
+        k->answered = true;
+    }
 }
 
 void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode toe) {
     if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+        connection_t *k = state.adding;
         const MHD_ConnectionInfo *ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        auto *k = new connection_t{ci ? ci->connect_fd : -1, web_now() + state.opts.request_s};
-        state.connections.push_back(k);
+        if (k == nullptr || ci == nullptr || ci->connect_fd != k->fd) {
+            // Not one accepted here: bounded by the library alone.
+            k = new connection_t;
+            k->fd = ci ? ci->connect_fd : -1;
+            k->deadline = k->since = web_now();
+            k->deadline += state.opts.request_s;
+            k->client = client_address(c);
+            state.connections.push_back(k);
+        }
+        k->started = true;
         *socket_context = k;
         return;
     }
@@ -256,16 +306,123 @@ void on_connection(void *, MHD_Connection *c, void **socket_context, MHD_Connect
     *socket_context = nullptr;
 }
 
+gnutls_datum_t datum(const std::string &text) {
+    return {reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
+            static_cast<unsigned>(text.size())};
+}
+
+bool identity_add(const std::string &key_pem, const std::string &cert_pem) {
+    auto id = std::make_unique<identity_t>();
+    const gnutls_datum_t k = datum(key_pem), c = datum(cert_pem);
+    id->has_cert = gnutls_pcert_import_x509_raw(&id->pcert, &c, GNUTLS_X509_FMT_PEM, 0) == 0;
+    if (!id->has_cert || gnutls_privkey_init(&id->key) != 0 ||
+        gnutls_privkey_import_x509_raw(id->key, &k, GNUTLS_X509_FMT_PEM, nullptr, 0) != 0)
+        return false;
+    state.identities.push_back(std::move(id));
+    return true;
+}
+
+int serve_identity(gnutls_session_t, const gnutls_datum_t *, int, const gnutls_pk_algorithm_t *, int,
+                   gnutls_pcert_st **pcert, unsigned *pcert_length, gnutls_privkey_t *key) {
+    if (state.identities.empty()) return -1;
+    identity_t *id = state.identities.back().get();
+    *pcert = &id->pcert;
+    *pcert_length = 1;
+    *key = id->key;
+    return 0;
+}
+
+void renew_identity(double now) {
+    if (!state.tls || !state.opts.renew || now < state.renew_at) return;
+    state.renew_at = now + RENEW_CHECK_S;
+    std::string key, cert;
+    if (state.opts.renew(key, cert) && !identity_add(key, cert))
+        fprintf(stderr, "boxweb: the new certificate could not be taken on\n");
+    sodium_memzero(key.data(), key.size());
+}
+
+bool watch(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+// The library then sees the connection end and closes it itself (the descriptor stays its own).
+void cut(connection_t *k) {
+    shutdown(k->fd, SHUT_RDWR);
+    k->cut = true;
+}
+
+// Takes the new connections of listener i, each into a slot of its own or in place of one
+// that gives way (web_slots.h), or closes them.
+void accept_new(size_t i) {
+    for (int n = 0; n < ACCEPTS_PER_TURN; n++) {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        const int fd = accept4(state.listeners[i], reinterpret_cast<sockaddr *>(&sa), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors or memory: the socket stays readable, so the listener rests
+            // instead of waking the loop at once again.
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && state.rest_until[i] == 0) {
+                fprintf(stderr, "boxweb: cannot accept a connection: %s; new ones wait a second\n",
+                        strerror(errno));
+                epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_DEL, state.listeners[i], nullptr);
+                state.rest_until[i] = web_now() + LISTEN_REST_S;
+            }
+            return;
+        }
+        const double now = web_now();
+        const std::string client = address_text(reinterpret_cast<sockaddr *>(&sa));
+        std::vector<web_slot_t> held;
+        std::vector<connection_t *> holders;
+        std::map<std::string, bool> failing;  // one look into the sign-in table per address
+        const auto failed = [&](const std::string &a) {
+            const auto [at, fresh] = failing.try_emplace(a, false);
+            if (fresh) at->second = signin_has_failed(a, now);
+            return at->second;
+        };
+        for (connection_t *k : state.connections)
+            if (k->listener == i && !k->cut) {
+                held.push_back({k->client, k->since, k->deadline == 0, k->answered, failed(k->client)});
+                holders.push_back(k);
+            }
+        const int choice =
+            slot_choose(held, client, failed(client), state.opts.connections, state.opts.per_client, now);
+        if (choice == SLOT_REFUSE) {
+            close(fd);
+            continue;
+        }
+        if (choice >= 0) cut(holders[static_cast<size_t>(choice)]);
+        auto *k = new connection_t;
+        k->fd = fd;
+        k->deadline = now + state.opts.request_s;
+        k->listener = i;
+        k->client = client;
+        k->since = now;
+        state.connections.push_back(k);
+        state.adding = k;
+        // The library closes the descriptor if it cannot take it.
+        const MHD_Result added =
+            MHD_add_connection(state.daemons[i], fd, reinterpret_cast<sockaddr *>(&sa), len);
+        state.adding = nullptr;
+        if (added != MHD_YES && !k->started) {
+            std::erase(state.connections, k);
+            delete k;
+        }
+    }
+}
+
 // Cuts the connections past their deadline: the library then sees them end and closes them
 // itself (the descriptor stays its own). The milliseconds to the next deadline, at most
 // LOOP_WAKE_MS.
 int cut_overdue(double now) {
     double next = LOOP_WAKE_MS / 1000.0;
     for (connection_t *k : state.connections) {
-        if (k->deadline == 0 || k->fd < 0) continue;
+        if (k->deadline == 0 || k->cut || k->fd < 0) continue;
         if (k->deadline <= now) {
-            shutdown(k->fd, SHUT_RDWR);
-            k->deadline = 0;
+            cut(k);
         } else {
             next = std::min(next, k->deadline - now);
         }
@@ -282,20 +439,20 @@ void run_loop() {
                 wait_ms = std::min(wait_ms,
                                    static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_ms, LOOP_WAKE_MS)));
         }
-        epoll_event ev[3];
-        const int n = epoll_wait(state.epoll_fd.get(), ev, 3, wait_ms);
-        for (int i = 0; i < n; i++)
+        epoll_event ev[5];
+        const int n = epoll_wait(state.epoll_fd.get(), ev, 5, wait_ms);
+        for (int i = 0; i < n; i++) {
             if (ev[i].data.fd == state.stop_fd.get()) return;
+            for (size_t l = 0; l < state.listeners.size(); l++)
+                if (ev[i].data.fd == state.listeners[l]) accept_new(l);
+        }
         for (MHD_Daemon *d : state.daemons) MHD_run(d);
         wait_ms = cut_overdue(web_now());
+        for (size_t l = 0; l < state.listeners.size(); l++)
+            if (state.rest_until[l] != 0 && web_now() >= state.rest_until[l] && watch(state.listeners[l]))
+                state.rest_until[l] = 0;
+        renew_identity(web_now());
     }
-}
-
-bool watch(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    return epoll_ctl(state.epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 // Port 80: every request is sent to the same path over HTTPS (a path of other characters
@@ -324,17 +481,20 @@ MHD_Result on_redirect(void *, MHD_Connection *c, const char *url, const char *,
     return send_reply(c, rep);
 }
 
-MHD_Daemon *start_daemon(int fd, bool tls, MHD_AccessHandlerCallback handler) {
+// The daemon takes the connections accept_new hands it; the slots are bounded there, and the
+// library's own bound leaves room for those cut but not yet closed.
+MHD_Daemon *start_daemon(bool tls, MHD_AccessHandlerCallback handler) {
     const web_server_options_t &o = state.opts;
-    const unsigned flags = MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
+    const unsigned flags =
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0);
     // The TLS options must not be given at all to a plain daemon: MHD_OPTION_END cuts the list there.
-    return MHD_start_daemon(
-        flags, 0, nullptr, nullptr, handler, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, o.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.per_client,
-        MHD_OPTION_CONNECTION_TIMEOUT, o.timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
-        o.tls_key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, o.tls_cert.c_str(), MHD_OPTION_END);
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, handler, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+                            2 * o.connections + ACCEPTS_PER_TURN, MHD_OPTION_CONNECTION_TIMEOUT, o.timeout_s,
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, WEB_CONNECTION_MEMORY,
+                            MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, on_completed,
+                            nullptr, MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+                            tls ? MHD_OPTION_HTTPS_CERT_CALLBACK : MHD_OPTION_END, serve_identity,
+                            MHD_OPTION_HTTPS_PRIORITIES, TLS_PRIORITIES, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -354,6 +514,10 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
     state.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
     state.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state.epoll_fd.ok() || !state.stop_fd.ok() || !watch(state.stop_fd.get())) return false;
+    if (state.tls && !identity_add(opts.tls_key, opts.tls_cert)) {
+        why = "the TLS key or certificate cannot be taken on";
+        return false;
+    }
     struct {
         int fd;
         bool tls;
@@ -361,16 +525,24 @@ bool server_start(const web_server_options_t &opts, std::string &why) {
     } const wanted[] = {{opts.listen_fd, state.tls, on_request}, {opts.redirect_fd, false, on_redirect}};
     for (const auto &w : wanted) {
         if (w.fd < 0) continue;
-        MHD_Daemon *d = start_daemon(w.fd, w.tls, w.handler);
-        if (d != nullptr) state.daemons.push_back(d);
+        MHD_Daemon *d = start_daemon(w.tls, w.handler);
+        if (d != nullptr) {
+            state.daemons.push_back(d);
+            state.listeners.push_back(w.fd);
+            state.rest_until.push_back(0);
+        }
         const MHD_DaemonInfo *di = d ? MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
-        if (di == nullptr || !watch(di->epoll_fd)) {
+        const int flags = fcntl(w.fd, F_GETFL);
+        if (di == nullptr || !watch(di->epoll_fd) || flags < 0 ||
+            fcntl(w.fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch(w.fd)) {
             for (MHD_Daemon *x : state.daemons) MHD_stop_daemon(x);
             state.daemons.clear();
+            state.listeners.clear();
+            state.rest_until.clear();
             return false;
         }
     }
-    // The library made its own credentials from the key at start.
+    // The key is held as the TLS library's own.
     sodium_memzero(state.opts.tls_key.data(), state.opts.tls_key.size());
     why.clear();
     state.loop = std::thread(run_loop);
@@ -384,4 +556,8 @@ void server_stop(void) {
     state.loop.join();
     for (MHD_Daemon *d : state.daemons) MHD_stop_daemon(d);
     state.daemons.clear();
+    for (int fd : state.listeners) close(fd);
+    state.listeners.clear();
+    state.rest_until.clear();
+    state.identities.clear();
 }

@@ -13,14 +13,16 @@
 
 namespace {
 
-constexpr int CLIENTS_KEPT = 64;
+// Twice the addresses of a /24: on a LAN, every address that fails has a place of its own.
+constexpr int CLIENTS_KEPT = 512;
 constexpr double FIRST_WAIT_S = 1.0;  // after a second failure (a first is a typo); doubles after
 constexpr double MAX_WAIT_S = 30.0;
 constexpr double FORGET_S = 15 * 60.0;  // a client's failures count this long
-// All clients together: at most WINDOW_FAILURES a minute, far more than a few addresses can
-// reach under their own waits (about 7 a minute each), so that they cannot lock out another.
-constexpr double WINDOW_S = 60.0;
-constexpr int WINDOW_FAILURES = 200;
+// The addresses that have failed, all together: a bucket of FAILURES_AT_ONCE failures refilled
+// at FAILURES_PER_MINUTE, so at most 200 in any minute. An address that has not failed is never
+// held back by it: its first attempt only makes it one of them.
+constexpr double FAILURES_AT_ONCE = 100;
+constexpr double FAILURES_PER_MINUTE = 100;
 
 struct client_t {
     char addr[64] = {};
@@ -30,6 +32,12 @@ struct client_t {
 };
 
 client_t clients[CLIENTS_KEPT];
+// The addresses that failed while every place held an address still counted: one client for
+// them all, and for every address not in the table until a place is free again, so that no
+// address gets a fresh start by crowding out the others.
+client_t overflow;
+double bucket = FAILURES_AT_ONCE;
+double bucket_at = 0;
 
 // The box's user name and digest as boxd last handed them over: a typed password is compared
 // with these, so that boxd is asked (and records a sign-in) only for the right password.
@@ -40,22 +48,27 @@ struct held_login_t {
     char digest[sizeof intelligent_conf_t::password] = {};
 };
 held_login_t login;
-double window_start = 0;
-int window_failures = 0;
 
+// The client's record (the overflow's while the table is full), or null for an address that
+// has not failed.
 client_t *find(const std::string &addr, bool make, double now) {
-    client_t *free_slot = nullptr, *oldest = nullptr;
+    client_t *free_slot = nullptr;
+    if (overflow.failures && now - overflow.last > FORGET_S) overflow = client_t{};
     for (client_t &c : clients) {
         if (c.failures && now - c.last > FORGET_S) c = client_t{};
         if (c.failures && addr == c.addr) return &c;
         if (!c.failures && !free_slot) free_slot = &c;
-        if (!oldest || c.last < oldest->last) oldest = &c;
     }
+    if (free_slot == nullptr) return &overflow;
     if (!make) return nullptr;
-    client_t *c = free_slot ? free_slot : oldest;
-    *c = client_t{};
-    snprintf(c->addr, sizeof c->addr, "%s", addr.c_str());
-    return c;
+    *free_slot = client_t{};
+    snprintf(free_slot->addr, sizeof free_slot->addr, "%s", addr.c_str());
+    return free_slot;
+}
+
+void refill(double now) {
+    bucket = std::min(FAILURES_AT_ONCE, bucket + std::max(0.0, now - bucket_at) * FAILURES_PER_MINUTE / 60.0);
+    bucket_at = now;
 }
 
 // A text into a zero-filled field of the area's width (longer texts cannot match: cut, flagged).
@@ -69,34 +82,41 @@ bool fill(char (&out)[N], const std::string &text) {
 }  // namespace
 
 double signin_wait(const std::string &client, double now) {
-    if (now - window_start >= WINDOW_S) {
-        window_start = now;
-        window_failures = 0;
-    }
-    double wait = window_failures >= WINDOW_FAILURES ? window_start + WINDOW_S - now : 0;
-    if (const client_t *c = find(client, false, now)) wait = std::max(wait, c->next_allowed - now);
+    refill(now);
+    const client_t *c = find(client, false, now);
+    if (c == nullptr) return 0;
+    double wait = c->next_allowed - now;
+    if (bucket < 1) wait = std::max(wait, (1 - bucket) * 60.0 / FAILURES_PER_MINUTE);
     return wait > 0 ? wait : 0;
 }
 
 void signin_failed(const std::string &client, double now) {
+    refill(now);
     client_t *c = find(client, true, now);
+    // A first failure is free of the bucket too: it is what makes an address one that failed.
+    if (c->failures || c == &overflow) bucket = std::max(0.0, bucket - 1);
     c->failures++;
     c->last = now;
     c->next_allowed =
         c->failures < 2
             ? now
             : now + std::min(MAX_WAIT_S, FIRST_WAIT_S * std::ldexp(1.0, std::min(c->failures - 2, 16)));
-    window_failures++;
 }
 
 void signin_succeeded(const std::string &client, double now) {
-    if (client_t *c = find(client, false, now)) *c = client_t{};
+    client_t *c = find(client, false, now);
+    if (c != nullptr && c != &overflow) *c = client_t{};
+}
+
+bool signin_has_failed(const std::string &client, double now) {
+    return find(client, false, now) != nullptr;
 }
 
 void signin_reset(void) {
     for (client_t &c : clients) c = client_t{};
-    window_start = 0;
-    window_failures = 0;
+    overflow = client_t{};
+    bucket = FAILURES_AT_ONCE;
+    bucket_at = 0;
 }
 
 namespace {

@@ -6,8 +6,9 @@
 // change and after each sign-in). boxd is asked again only when that comparison succeeds, so
 // its "user login success" history line follows real sign-ins; failures go to standard error
 // with the client's address. Failed attempts are throttled per client address (a wait that
-// doubles with each failure after the first) and for all clients together (a cap per minute
-// far above what a few addresses reach), and the throttle is checked before anything else.
+// doubles with each failure after the first) and for all the addresses that have failed
+// together (a bucket refilled by the minute, which never holds back an address that has not
+// failed), and the throttle is checked before anything else.
 
 #include <string>
 
@@ -19,6 +20,9 @@ double signin_wait(const std::string &client, double now);
 void signin_failed(const std::string &client, double now);
 void signin_succeeded(const std::string &client, double now);
 void signin_reset(void);
+// True when the client has failed sign-ins that still count (and for every address while the
+// table is full): its connections give way first to those of others.
+bool signin_has_failed(const std::string &client, double now);
 
 // True when user and password are the box's, as the login group left them in the area.
 bool signin_matches(const intelligent_conf_t *area, const std::string &user, const std::string &password);

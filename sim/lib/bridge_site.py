@@ -5,9 +5,10 @@ place of the test cloud peer (sim/run --bridge, sim/fleet --bridge, tests/bridge
     # each a --host command of the cloud host (or of the fleet's uplink namespace)
 
 Everything lives in STATE/bridge/ (seen as /run/sim/bridge inside a box): the broker's
-configuration, the devices file, the configuration answers (config/DEVICE.json) and the stored
-clips (clips/DEVICE/). The broker runs under a loop that starts it again unless
-STATE/bridge/broker.off exists, so a test can stop it for a while and bring it back.
+configuration and its log (mosquitto.log; the instances log to the host's log), the devices
+file, the configuration answers (config/DEVICE.json) and the stored clips (clips/DEVICE/).
+The broker runs under a loop that starts it again unless STATE/bridge/broker.off exists, so a
+test can stop it for a while and bring it back.
 
     python3 sim/lib/bridge_site.py hosts STATE [DEVICE PASSWORD]...   # the commands, one a line
 """
@@ -36,9 +37,10 @@ def bridge_bin():
 
 
 def add_devices(devices_file, devices):
-    for dev, password in devices:
-        subprocess.run([bridge_bin(), "--add-device", devices_file, dev, "-"], input=password + "\n", text=True,
-                       check=True)
+    """devices: (DEVICE, PASSWORD) or (DEVICE, PASSWORD, NAME[, AREA]) each."""
+    for dev, password, *label in devices:
+        subprocess.run([bridge_bin(), "--add-device", devices_file, dev, "-"] + list(label), input=password + "\n",
+                       text=True, check=True)
 
 
 def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_port=BROKER_PORT,
@@ -51,19 +53,23 @@ def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_
     for sub in ("config", "clips"):
         os.makedirs(os.path.join(here, sub), exist_ok=True)
     with open(os.path.join(here, "mosquitto.conf"), "w") as f:
-        f.write("listener %d 0.0.0.0\nallow_anonymous true\npersistence false\nlog_dest stdout\n"
+        # A log of its own, written line by line (its warnings before it opens the file too): on
+        # standard output to a file, the broker buffers its lines and they would land in the
+        # middle of the instances' lines.
+        f.write("listener %d 0.0.0.0\nallow_anonymous true\npersistence false\nlog_dest file %s/mosquitto.log\n"
                 "log_type error\nlog_type warning\nlog_type notice\nuser root\n"
-                "pid_file %s/mosquitto.pid\n" % (broker_port, there))
+                "pid_file %s/mosquitto.pid\n" % (broker_port, there, there))
     devices_file = os.path.join(here, "devices")
     if os.path.exists(devices_file):
         os.unlink(devices_file)
     add_devices(devices_file, devices)
-    for dev, _ in devices:
+    for dev, *_ in devices:
         with open(os.path.join(here, "config", dev + ".json"), "w") as f:
             f.write(SITE_CONFIG)
     # The loop ends with the broker it runs when the box ends (SIGTERM).
     broker = ("trap 'kill $p 2>/dev/null; exit 0' TERM; p=; while :; do "
-              "if [ ! -e {d}/broker.off ]; then mosquitto -c {d}/mosquitto.conf & p=$!; wait $p; fi; "
+              "if [ ! -e {d}/broker.off ]; then mosquitto -c {d}/mosquitto.conf >>{d}/mosquitto.log 2>&1 & p=$!; "
+              "wait $p; fi; "
               "sleep 0.2; done".format(d=shlex.quote(there)))
     bridge = " ".join(shlex.quote(a) for a in [
         bridge_bin(), "--mqtt", "127.0.0.1:%d" % broker_port, "--devices", there + "/devices",

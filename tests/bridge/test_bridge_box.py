@@ -12,7 +12,7 @@ import pytest
 from boxsite import GPIO_DC12V_1, GPIO_DOOR, wait_for
 import bridge_site
 from bridgetest import DEVICE, PASSWORD, PREFIX
-from simbox_harness import build_dir
+from simbox_harness import WAIT_SCALE, build_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Every item of a first report, by its name in state (position and key code come with a fix and
@@ -21,7 +21,7 @@ FIRST_REPORT_NAMES = {"temperature", "humidity", "light", "door", "water", "lamp
                       "dc12_2", "dc12_3", "dc12_4", "ac24_outputs", "ac24_1", "fan", "breaker", "uptime", "version"}
 BREAKER_FIELDS = ["answered", "over_current", "over_voltage", "overload", "low_voltage", "current", "voltage",
                   "leakage_ma", "count_over_current", "count_leakage", "count_low_voltage", "count_high_voltage",
-                  "count_voltage_off", "count_lightning"]
+                  "count_voltage_off", "count_lightning", "voltage_sent"]
 
 
 def gpio(box, pin):
@@ -44,7 +44,8 @@ def discovery_schema(component):
         base = json.load(f)
     comp = base["$defs"][component]
     return {"$defs": base["$defs"], "type": "object", "required": comp["required"],
-            "properties": dict(base["$defs"]["common"], **comp["properties"]), "additionalProperties": False}
+            "properties": dict(base["$defs"]["common"], **comp["properties"]), "allOf": comp.get("allOf", [True]),
+            "additionalProperties": False}
 
 
 def test_box_in_mqtt_state_alarms_command_reply_discovery(bridge_box):
@@ -195,3 +196,22 @@ def test_clip_stored_and_announced(bridge_box):
     assert os.path.getsize(stored) == clip["size"] > 1000
     with open(stored, "rb") as f:
         assert f.read(12)[4:8] == b"ftyp"  # an MP4 file, whole
+
+
+FIELD_BOX = ("05-00-00-00-00-99", "field-box-pw")
+
+
+@pytest.mark.skipif(WAIT_SCALE != 1, reason="minutes long: run once, by the plain build")
+def test_the_real_box_and_a_box_reading_as_in_the_field_keep_one_login_for_minutes(bridge_box):
+    box, mq = bridge_box(devices=[(DEVICE, PASSWORD), FIELD_BOX])
+    # The field box on the cloud host, beside the bridge, for 150 s.
+    res = box.exec(["/usr/bin/python3", "tests/bridge/fieldbox.py", "127.0.0.1", str(bridge_site.FIRST_BOX_PORT),
+                    FIELD_BOX[0], FIELD_BOX[1], "150"], host="cloud", timeout=200)
+    field = json.loads(res.stdout)
+    assert (field["logins"], field["ends"]) == (1, [])
+    # Nothing but keep-alives came to it, each a 600 with a payload, about every 10 s.
+    assert {tuple(f) for f in field["frames"]} == {(600, "ok")} and 13 <= len(field["frames"]) <= 16
+    log = mq.bridge_log()
+    assert log.count("event=login device=%s " % DEVICE) == 1
+    assert log.count("event=login device=%s " % FIELD_BOX[0]) == 1
+    assert "event=box_gone device=%s " % DEVICE not in log

@@ -915,13 +915,16 @@ NUMBERS = [
      lambda c: round((c["STATUS_EVERY_PASSES"] + 1) * c["STATUS_PERIOD_MS"] / 1000)),
     ("cloud-protocol.md", "timing", "power records",
      lambda c: round((c["STATUS_EVERY_PASSES"] + 1) * c["STATUS_PERIOD_MS"] / 1000)),
+    ("cloud-protocol.md", "timing", "clip upload: the connection", lambda c: c["UPLOAD_CONNECT_TIMEOUT_SEC"]),
+    ("cloud-protocol.md", "timing", "clip upload: a dead path", lambda c: c["UPLOAD_DEAD_PATH_SEC"]),
+    ("cloud-protocol.md", "timing", "clip upload: the server's answer", lambda c: c["UPLOAD_ANSWER_WAIT_SEC"]),
     ("switch-protocol.md", "switch-timing", "heartbeat", lambda c: c["SWITCH_HEART_SEC"]),
     ("switch-protocol.md", "switch-timing", "a new socket", lambda c: c["SWITCH_RETRY_SEC"] + 1),
     ("switch-protocol.md", "switch-timing", "a change of", lambda c: c["SWITCH_POLL_MS"] // 1000),
     ("switch-protocol.md", "switch-timing", "a note on the console", lambda c: c["SWITCH_REFUSED_PRINT_SEC"]),
 ]
 NUMBER_SOURCES = ["cloud_frame_layout.h", "socket_opt_line.cpp", "socket_opt_config.h", "socket_opt_status.h",
-                  "socket_opt_switch.h"]
+                  "socket_opt_switch.h", "upload_video.cpp"]
 
 
 def number_problems():

@@ -107,8 +107,9 @@ class CloudPeer(_Peer):
         return self.call("set_config", body=body, status=status, mode=mode, times=times,
                          **opts)["config"]
 
-    def set_upload_reply(self, status=200, body='{"code":0}', times=None):
-        return self.call("set_upload_reply", status=status, body=body, times=times)
+    def set_upload_reply(self, status=200, body='{"code":0}', times=None, delay=0):
+        """How the next uploads are answered, delay seconds after the whole body was read."""
+        return self.call("set_upload_reply", status=status, body=body, times=times, delay=delay)
 
     def set_static(self, dir, rate=0, delay=0):
         """Directory served to other GETs (firmware packages); rate in bytes per second."""

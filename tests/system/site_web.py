@@ -8,10 +8,14 @@ address in a thread of its own, all against the box's web UI.
                                              on a connection of its own
     site_web.py URL slow SECONDS ADDRESS...  six requests from each address, each a header line
                                              a second, until the box closes them or SECONDS pass
+    site_web.py URL hold SECONDS ADDRESS...  four idle connections from each address (two after
+                                             the TLS handshake, two before it), each opened
+                                             again as soon as the box cuts it, for SECONDS
 
 Prints one JSON line: {address: result}: for visitors and fail {status: count}, for slow
 {"closed_after": the longest a request lasted, or null if one outlasted SECONDS,
-"answered": whether any got an answer}, for raw the head of each answer (or "").
+"answered": whether any got an answer}, for raw the head of each answer (or ""), for hold
+{"opened": connections the box took}.
 """
 
 import http.client
@@ -55,10 +59,15 @@ def fail(url, source, seconds, counts):
     conn = connect(url, source)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        token = json.loads(call(conn, "GET", "/api/session")[2])["csrf"]
-        body = json.dumps({"user": USER, "password": WRONG})
-        status, headers, _ = call(conn, "POST", "/api/signin", body,
-                                  {"Content-Type": "application/json", "X-CSRF-Token": token})
+        try:
+            token = json.loads(call(conn, "GET", "/api/session")[2])["csrf"]
+            body = json.dumps({"user": USER, "password": WRONG})
+            status, headers, _ = call(conn, "POST", "/api/signin", body,
+                                      {"Content-Type": "application/json", "X-CSRF-Token": token})
+        except (OSError, http.client.HTTPException, ValueError):
+            conn.close()  # cut for another address's connection: again on a new one
+            conn = connect(url, source)
+            continue
         counts[status] = counts.get(status, 0) + 1
         if status == 429:
             time.sleep(min(float(headers.get("Retry-After", "1")), max(0.0, end - time.monotonic())))
@@ -141,11 +150,47 @@ def slow_one(url, source, seconds, result):
     sock.close()
 
 
+HOLD_EACH = 4
+
+
+def hold(url, source, seconds, result):
+    u = urllib.parse.urlsplit(url)
+    end = time.monotonic() + seconds
+    opened = []
+
+    def one(tls):
+        while time.monotonic() < end:
+            try:
+                sock = socket.create_connection((u.hostname, u.port or 443), timeout=2, source_address=(source, 0))
+            except OSError:
+                continue
+            try:
+                if tls:
+                    ctx = ssl.create_default_context()
+                    ctx.check_hostname = False
+                    ctx.verify_mode = ssl.CERT_NONE
+                    sock = ctx.wrap_socket(sock)
+                opened.append(1)
+                sock.settimeout(max(0.1, end - time.monotonic()))
+                while sock.recv(4096):
+                    pass
+            except OSError:
+                pass
+            sock.close()
+    threads = [threading.Thread(target=one, args=(i % 2 == 0,)) for i in range(HOLD_EACH)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    result["opened"] = len(opened)
+
+
 def main():
     url, mode, arg, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
     job = {"visitors": lambda s, c: visitors(url, s, int(arg), c),
            "fail": lambda s, c: fail(url, s, float(arg), c),
            "slow": lambda s, c: slow(url, s, float(arg), c),
+           "hold": lambda s, c: hold(url, s, float(arg), c),
            "raw": lambda s, c: raw(url, s, json.loads(arg), c)}[mode]
     counts = {s: {} for s in sources}
     threads = [threading.Thread(target=job, args=(s, counts[s])) for s in sources]

@@ -26,6 +26,7 @@ CLIP_RE = re.compile(r"^(?P<first>[^_]+)_%s_(?P<last>[^_]+)_(?P<stamp>\d{14})_1\
 UPLOAD_WAIT = 80  # door pass + name wait + connect + 30 s + probe step + upload pass, with room
 CURL_REFUSED = "curl_easy_perform() failed: Couldn't connect to server"
 CURL_TIMEOUT = "curl_easy_perform() failed: Timeout was reached"
+CURL_DEAD_PATH = "curl_easy_perform() failed: Failure when receiving data from the peer"
 
 
 def shell_quote(text):
@@ -224,6 +225,51 @@ def test_no_clip_while_link_down_and_pending_clips_posted_when_it_returns(clip_b
     time.sleep(5)
     assert len(cloud.uploads()) == 2
     assert tmp_clips(box) == []
+
+
+def upload_waiting(box):
+    """The upload's connection to the cloud peer as `ss` lists it, once it runs on the keep-alive
+    timer (all the body acknowledged, the answer awaited)."""
+    out = box.exec("ss -Htno state established dst 10.20.0.5:8088").stdout.strip()
+    return out if "timer:(keepalive," in out else None
+
+
+def test_late_answer_is_waited_for_and_the_clip_posted_once(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    cloud.set_upload_reply(delay=40)  # the server stores the clip, then takes its time to answer
+    con = box.mark()
+    open_door(box)
+    up = cloud.wait_upload(timeout=UPLOAD_WAIT)
+    posted = time.monotonic()
+    check_upload(box, cloud, up, tmp_path)
+    # Meanwhile the kernel watches the idle connection with its keep-alive probes.
+    wait_for("the upload waiting for its answer", lambda: upload_waiting(box), timeout=5)
+    assert len(tmp_clips(box)) == 1
+    # The answer is taken as it comes, and the clip leaves with it.
+    wait_for("the clip leaving /tmp", lambda: tmp_clips(box) == [], timeout=55)
+    assert time.monotonic() - posted >= 38.0
+    time.sleep(5)
+    assert len(cloud.uploads()) == 1
+    assert "curl_easy_perform() failed" not in box.console[con:]
+
+
+def test_path_cut_while_the_answer_is_awaited_is_found_and_the_clip_posted_again(clip_box, tmp_path):
+    box, cloud, camera = clip_box()
+    cloud.set_upload_reply(delay=120, times=1)
+    open_door(box)
+    first = cloud.wait_upload(timeout=UPLOAD_WAIT)
+    wait_for("the upload waiting for its answer", lambda: upload_waiting(box), timeout=5)
+    cut = box.mark()
+    box.net("cut-wired")
+    t_cut = time.monotonic()
+    # The keep-alive probes go unanswered: the kernel ends the connection, the pass goes on.
+    box.wait_console(r"^%s$" % re.escape(CURL_DEAD_PATH), since=cut, timeout=40)
+    found = time.monotonic() - t_cut
+    assert 15.0 <= found <= 30.0, found
+    box.net("restore-wired")
+    second = cloud.wait_upload(timeout=40, since=first["seq"])
+    check_upload(box, cloud, second, tmp_path)
+    wait_for("the clip leaving /tmp", lambda: tmp_clips(box) == [], timeout=10)
 
 
 NFT_BLOCK = ("nft add table inet clipblock && nft add chain inet clipblock input "

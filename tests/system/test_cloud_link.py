@@ -227,6 +227,26 @@ def test_refused_login_pacing_and_redirect(cloud_box):
     assert len(re.findall(r"connect err, ip:10\.20\.0\.5, port:5679", box.console[con:])) == 9
 
 
+LOGIN_CONSOLE = re.compile(r"^(recv i=|recv length =|recv head :|error |login server success|reconnect server!)")
+
+
+def test_login_reply_console_lines(cloud_box):
+    """A login reply with a wrong magic, then an accepted one: the console says each step in
+    order, the header's result, the payload's, then the verdict."""
+    box, cloud = cloud_box()
+    wait_login(cloud)
+    cloud.set_login("raw", times=1, hex=(b"<@#!B001" + struct.pack(">II", 600, 2) + b"ok").hex())
+    m, con = cloud.mark(), box.mark()
+    cloud.drop()
+    refused = wait_login(cloud, since=m, timeout=30)
+    wait_login(cloud, since=refused["seq"], timeout=30)
+    box.wait_console(r"^login server success\r", since=con, timeout=10)
+    lines = [line for line in re.split(r"\r\n|\r|\n", box.console[con:]) if LOGIN_CONSOLE.match(line)]
+    assert lines == ["recv i=16", "recv length = 2,str = ok", "recv head : < @ # !", "error head!",
+                     "reconnect server!",
+                     "recv i=16", "recv length = 0,str = ", "login server success"], box.tail()
+
+
 def test_silent_server(cloud_box):
     box, cloud = cloud_box(keepalive=0)
     first = wait_login(cloud)

@@ -422,6 +422,27 @@ def test_visitors_and_failing_neighbours_do_not_keep_the_technician_out(webui):
     assert webui.client().sign_in()[0] == 200
 
 
+def test_eighty_guessing_addresses_leave_a_fresh_address_in_and_are_bounded_together(webui):
+    box = webui.box
+    guessers = site_addresses(box, "switch", 101, 80)
+    seconds = 24
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        guesses = pool.submit(site_web, box, "switch", "fail", seconds, *guessers, timeout=90)
+        time.sleep(12)  # well past 200 failures of them all together
+        took = []
+        for _ in range(4):
+            start = time.monotonic()
+            status = webui.client().sign_in()[0]
+            took.append((status, round(time.monotonic() - start, 1)))
+            time.sleep(1)
+        counts = guesses.result()
+    # The LAN's gateway, which has not failed, signs in at once each time.
+    assert all(status == 200 and t < 5 for status, t in took), took
+    # One free first failure for each address, then 100 at once and 100 a minute for them all.
+    failures = sum(c.get("401", 0) for c in counts.values())
+    assert 80 + 100 <= failures <= 80 + 100 + 100 * (seconds + 5) / 60, failures
+
+
 def test_a_password_change_ends_every_other_session(webui):
     a, b = webui.client(), webui.client()
     assert a.sign_in()[0] == 200 and b.sign_in()[0] == 200
@@ -464,6 +485,37 @@ def test_slow_clients_from_three_addresses_do_not_take_the_slots(webui):
     assert got["answered"] is False and got["closed_after"] is not None and got["closed_after"] < 12, got
 
 
+def page_loads(web, times):
+    """The seconds each of `times` loads of the sign-in page with its script and style took
+    (None for one that failed), each request on a connection of its own, half a second apart."""
+    took = []
+    for _ in range(times):
+        c = web.client()
+        start = time.monotonic()
+        try:
+            ok = all(c.request("GET", p)[0] == 200 for p in ("/signin", "/app.js", "/style.css"))
+        except OSError:
+            ok = False
+        took.append(round(time.monotonic() - start, 2) if ok else None)
+        time.sleep(0.5)
+    return took
+
+
+@pytest.mark.parametrize("addresses", [4, 8])
+def test_idle_connections_of_other_addresses_give_way_to_the_technician(webui, addresses):
+    box = webui.box
+    holders = site_addresses(box, "switch", 101, addresses)
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        held = pool.submit(site_web, box, "switch", "hold", 20, *holders, timeout=60)
+        time.sleep(3)
+        took = page_loads(webui, 10)
+        opened = held.result()
+    # Each at once, not after a wait for a slot that a cut frees.
+    assert all(t is not None and t < 2 * WAIT_SCALE for t in took), took
+    # They held on throughout: every address came back after the box cut its connections.
+    assert all(opened[a]["opened"] > 4 for a in holders), opened
+
+
 def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
     box = webui.box
     pem = webui_site.certificate(box.state)
@@ -486,6 +538,56 @@ def test_https_with_the_boxs_own_certificate_and_port_80_only_redirects(webui):
     res = box.exec(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: rebound.test",
                     "http://192.168.1.10/"], host="switch")
     assert res.stdout == "421"
+
+
+def handshake(box, priority):
+    """What a client offering only `priority` (GnuTLS's terms) settles with the box from a LAN
+    host: its "(TLS1.2-X.509)-(...)-(AES-128-GCM)" description, or None when refused."""
+    res = box.exec(["gnutls-cli", "--insecure", "--priority", priority, "-p", "443", webui_site.BOX_IP],
+                   host="switch", check=False, input="")
+    found = re.search(r"^- Description: (.*)$", res.stdout, re.M)
+    return found.group(1) if found else None
+
+
+def test_tls_offers_versions_1_2_and_1_3_with_aead_ciphers_only(webui):
+    refused = ["NORMAL:-VERS-ALL:+VERS-TLS1.0", "NORMAL:-VERS-ALL:+VERS-TLS1.1",
+               "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-CBC:+AES-256-CBC:-MAC-ALL:+SHA1:+SHA256:+SHA384"]
+    for priority in refused:
+        assert handshake(webui.box, priority) is None, priority
+    for version in ("TLS1.2", "TLS1.3"):
+        got = handshake(webui.box, "NORMAL:-VERS-ALL:+VERS-" + version)
+        assert got and got.startswith("(%s-X.509)-(ECDHE-" % version) and got.endswith("-(AES-128-GCM)"), got
+
+
+def test_the_certificate_names_the_boxs_addresses_and_follows_them_with_the_same_key(webui):
+    from cryptography import x509
+    box = webui.box
+
+    def names(pem):
+        try:
+            ext = x509.load_pem_x509_certificate(pem.encode()).extensions.get_extension_for_class(
+                x509.SubjectAlternativeName).value
+        except x509.ExtensionNotFound:
+            return []
+        return sorted(str(n) for n in ext.get_values_for_type(x509.IPAddress)) + ext.get_values_for_type(x509.DNSName)
+    # boxd gives eth0 its address after boxweb has started: a certificate for it follows.
+    wait_for("a certificate for the box's address",
+             lambda: names(webui_site.certificate(box.state)) == [webui_site.BOX_IP], timeout=10)
+    first = webui_site.certificate(box.state)
+    box.exec("ip addr add 192.168.1.11/24 dev eth0")
+    wait_for("a certificate for both addresses",
+             lambda: names(webui_site.certificate(box.state)) == [webui_site.BOX_IP, "192.168.1.11"], timeout=10)
+    renewed = webui_site.certificate(box.state)
+    assert webui_site.spki_hash(renewed) == webui_site.spki_hash(first)
+    assert webui_site.fingerprint(renewed) != webui_site.fingerprint(first)
+    # Served from then on (the opener takes only the certificate now in the state directory),
+    # printed by --fingerprint and in the log.
+    wait_for("the new certificate served", lambda: _answers(box.state, webui.url + "/signin"), timeout=10)
+    shown = box.exec([os.path.join(build_dir(), "bin", "boxweb"), "--fingerprint", "--state-dir",
+                      "/run/sim/" + webui_site.TLS_DIR]).stdout
+    assert shown == webui_site.fingerprint(renewed) + "\n"
+    assert ("boxweb: the certificate names %s, 192.168.1.11; certificate SHA-256 %s\n"
+            % (webui_site.BOX_IP, webui_site.fingerprint(renewed))) in box.log("boxweb")
 
 
 def test_the_librarys_own_refusals_carry_the_security_headers(webui):

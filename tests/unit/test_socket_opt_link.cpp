@@ -37,22 +37,39 @@ struct login_case_t {
     std::string reply;  // written after the login frame arrived
     bool close_after;
     int result;
-    const char *server;  // socket_server afterwards
+    const char *server;   // socket_server afterwards
+    std::string console;  // standard output, whole
 };
 
+// The console lines of a reply whose header came whole: the header's result, then the payload's.
+std::string reply_lines(int payload_result, const std::string &payload) {
+    return "recv i=16\nrecv length = " + std::to_string(payload_result) + ",str = " + payload + "\n";
+}
+
 TEST_F(SocketOptLogin, Replies) {
+    const std::string big(1023, 'a');
     const login_case_t cases[] = {
-        {"accepted", cloud_frame(600, "{[ok]}"), false, 0, "10.20.0.5:5678"},
-        {"accepted, empty payload", cloud_frame(600, ""), false, 0, "10.20.0.5:5678"},
-        {"accepted, largest payload", cloud_frame(600, std::string(1023, 'a')), false, 0, "10.20.0.5:5678"},
-        {"payload over the buffer", cloud_frame(600, std::string(1024, 'a')), false, -1, "10.20.0.5:5678"},
-        {"redirect", cloud_frame(700, "10.0.0.5:443"), false, -1, "10.0.0.5:443"},
-        {"redirect without address", cloud_frame(700, "cloud.example:80"), false, -1, "10.20.0.5:5678"},
-        {"other id", cloud_frame(601, "{[x]}"), false, -1, "10.20.0.5:5678"},
-        {"bad magic", cloud_frame(600, "", "<@#]"), false, -1, "10.20.0.5:5678"},
-        {"bad version", cloud_frame(600, "", "<@#>", "B002"), false, -1, "10.20.0.5:5678"},
-        {"closed", "", true, -1, "10.20.0.5:5678"},
-        {"cut in the payload", cloud_frame(600, "abc", "<@#>", "B001", 50), true, -1, "10.20.0.5:5678"},
+        {"accepted", cloud_frame(600, "{[ok]}"), false, 0, "10.20.0.5:5678", reply_lines(6, "{[ok]}")},
+        {"accepted, empty payload", cloud_frame(600, ""), false, 0, "10.20.0.5:5678", reply_lines(0, "")},
+        {"accepted, largest payload", cloud_frame(600, big), false, 0, "10.20.0.5:5678",
+         reply_lines(1023, big)},
+        {"payload over the buffer", cloud_frame(600, std::string(1024, 'a')), false, -1, "10.20.0.5:5678",
+         "recv i=16\nlogin reply length 1024 too long, max 1023\r\nrecv length = -1,str = \n"},
+        {"redirect", cloud_frame(700, "10.0.0.5:443"), false, -1, "10.0.0.5:443",
+         reply_lines(12, "10.0.0.5:443") +
+             "parse_msg_700 data : 10.0.0.5:443\r\nset new server ip 10.0.0.5 port 443\n"},
+        {"redirect without address", cloud_frame(700, "cloud.example:80"), false, -1, "10.20.0.5:5678",
+         reply_lines(16, "cloud.example:80") +
+             "parse_msg_700 data : cloud.example:80\r\nset new server ip cloud.example port 80\n"},
+        {"other id", cloud_frame(601, "{[x]}"), false, -1, "10.20.0.5:5678", reply_lines(5, "{[x]}")},
+        // The payload is read before the header is judged.
+        {"bad magic", cloud_frame(600, "m", "<@#]"), false, -1, "10.20.0.5:5678",
+         reply_lines(1, "m") + "recv head : < @ # ]\r\nerror head!\r"},
+        {"bad version", cloud_frame(600, "v", "<@#>", "B002"), false, -1, "10.20.0.5:5678",
+         reply_lines(1, "v") + "error version!\r"},
+        {"closed", "", true, -1, "10.20.0.5:5678", "recv i=-1\n"},
+        {"cut in the payload", cloud_frame(600, "abc", "<@#>", "B001", 50), true, -1, "10.20.0.5:5678",
+         reply_lines(-1, "abc")},
     };
     const std::string login =
         cloud_frame(100, "{[00-11-22-33-44-55][u:rivozedo,p:0123456789abcdef,v:1.1.1.1]}");
@@ -71,8 +88,13 @@ TEST_F(SocketOptLogin, Replies) {
             if (!c.reply.empty()) sp.write_all(c.reply);
             if (c.close_after) sp.close_peer();
         });
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(socket_opt_login(sp.box), c.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         server.join();
+        EXPECT_EQ(out, c.console);
         EXPECT_EQ(got, login) << "the login frame byte for byte";
         EXPECT_EQ(server_ip(), c.server);
     }

@@ -117,21 +117,46 @@ TEST(web_signin, FailuresMakeTheClientWaitLongerAndLonger) {
     signin_reset();
 }
 
-// Many addresses together are held to a number of failures a minute, far above what four
-// addresses reach under their own waits: they cannot lock out a fifth.
-TEST(web_signin, AllClientsTogetherAreCappedPerMinute) {
+// Eighty addresses guessing as fast as they are let: together they are held to the bucket
+// (100 at once, 100 a minute) beside one free first failure each, and an address that has not
+// failed is never held back.
+TEST(web_signin, ManyGuessingAddressesAreBoundedAndKeepNoOneElseOut) {
     signin_reset();
     const double t = 5000.0;
-    signin_wait("x", t);  // the minute starts
-    for (int a = 0; a < 4; a++)
-        for (double s = 0; s < 60; s += 0.5) {
+    int failures = 0;
+    for (double s = 0; s < 60; s += 0.1) {
+        for (int a = 0; a < 80; a++) {
             const std::string addr = "10.0.0." + std::to_string(a);
-            if (signin_wait(addr, t + s) == 0) signin_failed(addr, t + s);
+            if (signin_wait(addr, t + s) == 0) {
+                signin_failed(addr, t + s);
+                failures++;
+            }
         }
-    EXPECT_EQ(signin_wait("10.0.0.9", t + 59), 0);
-    for (int i = 0; i < 200; i++) signin_failed("10.0.2." + std::to_string(i), t + 59.5);
-    EXPECT_GT(signin_wait("10.0.1.1", t + 59.6), 0);
-    EXPECT_EQ(signin_wait("10.0.1.1", t + 121), 0);
+        ASSERT_EQ(signin_wait("10.0.1.1", t + s), 0) << s;
+    }
+    EXPECT_GE(failures, 80 + 100 + 95);
+    EXPECT_LE(failures, 80 + 100 + 100);
+    EXPECT_GT(signin_wait("10.0.0.1", t + 60), 0);
+    signin_reset();
+}
+
+// More failing addresses than the table holds give none of them a fresh start: the first
+// keeps its wait, and the ones without a place share one.
+TEST(web_signin, AFullTableResetsNoAddressesWait) {
+    signin_reset();
+    const double t = 9000.0;
+    for (int i = 0; i < 5; i++) signin_failed("10.9.9.9", t);
+    const double wait = signin_wait("10.9.9.9", t);
+    EXPECT_DOUBLE_EQ(wait, 8);
+    for (int i = 0; i < 600; i++) {
+        const std::string addr = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        signin_failed(addr, t + 1);
+        signin_failed(addr, t + 1);
+    }
+    EXPECT_DOUBLE_EQ(signin_wait("10.9.9.9", t + 1), wait - 1);
+    EXPECT_GT(signin_wait("10.1.2.99", t + 1), 0);  // one of those without a place
+    // Once their failures no longer count, the places are free again.
+    EXPECT_EQ(signin_wait("10.1.2.99", t + 2 + 15 * 60), 0);
     signin_reset();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +31,17 @@ std::string slurp(const std::string &path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The pool's finished jobs until there are n (each announced on wake).
+void collect(verify_pool &pool, int wake, size_t n, std::vector<verify_job_t> &done) {
+    for (int waits = 0; done.size() < n && waits < 1000; waits++) {
+        pollfd p{wake, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        uint64_t count;
+        ASSERT_EQ(read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+        for (verify_job_t &j : pool.take()) done.push_back(j);
+    }
 }
 
 TEST(BridgeCredentials, AddedDevicesLogInWithTheirPasswordOnly) {
@@ -85,22 +97,18 @@ TEST(BridgeCredentials, HashesVerifiedOffTheLoopThenRemembered) {
     ASSERT_TRUE(c.load(file, why)) << why;
     std::string hash;
     ASSERT_EQ(c.quick("d1", "right", hash), credentials::verdict::needs_hash);
-    EXPECT_EQ(c.quick("d9", "right", hash), credentials::verdict::unknown_device);
+    std::string stand_in;
+    EXPECT_EQ(c.quick("d9", "right", stand_in), credentials::verdict::unknown_device);
+    EXPECT_EQ(stand_in.rfind("$argon2id$", 0), 0u);  // an unknown device costs a hash too
     const int wake = eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(wake, 0);
     std::vector<verify_job_t> done;
     {
         verify_pool pool(2, wake);
-        pool.submit({5, 1, hash, "right"});
-        pool.submit({6, 2, hash, "wrong"});
-        pool.submit({7, 3, "not a hash", "right"});
-        for (int waits = 0; done.size() < 3 && waits < 100; waits++) {
-            pollfd p{wake, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-            uint64_t n;
-            ASSERT_EQ(read(wake, &n, sizeof n), static_cast<ssize_t>(sizeof n));
-            for (verify_job_t &j : pool.take()) done.push_back(j);
-        }
+        pool.submit({5, 1, "a", "d1", hash, "right"});
+        pool.submit({6, 2, "a", "d1", hash, "wrong"});
+        pool.submit({7, 3, "a", "d1", "not a hash", "right"});
+        collect(pool, wake, 3, done);
     }
     close(wake);
     ASSERT_EQ(done.size(), 3u);
@@ -121,6 +129,52 @@ TEST(BridgeAttempts, BoundPerSourceWithinTheWindow) {
     EXPECT_TRUE(a.blocked("10.0.0.1", t0 + std::chrono::seconds(59)));
     EXPECT_FALSE(a.blocked("10.0.0.2", t0 + std::chrono::seconds(59)));
     EXPECT_FALSE(a.blocked("10.0.0.1", t0 + std::chrono::seconds(60)));  // window over
+}
+
+TEST(BridgeAttempts, AttemptsInFlightCountAndEachDeviceHasItsOwn) {
+    attempt_bound a(3, std::chrono::seconds(60));
+    const auto t0 = attempt_bound::clock::now();
+    for (int i = 0; i < 3; i++) a.begin("10.0.0.1 d1", t0);
+    EXPECT_TRUE(a.blocked("10.0.0.1 d1", t0));  // three being checked: no fourth
+    EXPECT_FALSE(a.blocked("10.0.0.1 d2", t0));
+    a.end("10.0.0.1 d1", true, t0);
+    EXPECT_FALSE(a.blocked("10.0.0.1 d1", t0));
+    a.end("10.0.0.1 d1", false, t0);
+    a.end("10.0.0.1 d1", false, t0);
+    a.failed("10.0.0.1 d1", t0);
+    EXPECT_TRUE(a.blocked("10.0.0.1 d1", t0 + std::chrono::seconds(59)));
+    EXPECT_FALSE(a.blocked("10.0.0.1 d1", t0 + std::chrono::seconds(60)));
+}
+
+TEST(BridgeVerify, EachSourceHasItsShareAndSourcesTakeTurns) {
+    ASSERT_GE(sodium_init(), 0);
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    {
+        verify_pool idle(0, wake);  // nothing taken: the queue as submitted
+        size_t taken = 0;
+        for (size_t i = 0; i < VERIFY_PER_SOURCE_MAX + 5; i++)
+            taken += idle.submit({1, i, "burst", "d", "h", "p"}) ? 1 : 0;
+        EXPECT_EQ(taken, VERIFY_PER_SOURCE_MAX);
+        EXPECT_TRUE(idle.submit({2, 0, "other", "d", "h", "p"}));
+    }
+    // Real hashes, one worker: the other source waits behind one or two of the burst's jobs,
+    // not behind all of them.
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(hash, "pw", 2, 2, 8u << 20), 0);
+    std::vector<verify_job_t> done;
+    {
+        verify_pool pool(1, wake);
+        for (uint64_t i = 0; i < 10; i++) ASSERT_TRUE(pool.submit({1, i, "burst", "d", hash, "x"}));
+        ASSERT_TRUE(pool.submit({2, 1000, "other", "d", hash, "pw"}));
+        collect(pool, wake, 11, done);
+    }
+    close(wake);
+    const auto other =
+        std::find_if(done.begin(), done.end(), [](const verify_job_t &j) { return j.serial == 1000; });
+    ASSERT_NE(other, done.end());
+    EXPECT_TRUE(other->ok);
+    EXPECT_LE(other - done.begin(), 2);
 }
 
 TEST(BridgeClips, PruneKeepsTheNewest) {

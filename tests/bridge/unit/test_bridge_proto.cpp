@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge_proto.h"
+#include "bridge_state.h"
 
 namespace {
 
@@ -104,8 +105,9 @@ TEST(BridgeState, EveryReportItemByName) {
         "\"dc12_outputs\":\"00000101\",\"dc12_1\":true,\"dc12_2\":false,\"dc12_3\":true,\"dc12_4\":false,"
         "\"ac24_outputs\":\"00000001\",\"ac24_1\":true,\"fan\":false,\"key_code\":\"123\","
         "\"breaker\":{\"answered\":1,\"over_current\":0,\"over_voltage\":1,\"overload\":0,\"low_voltage\":0,"
-        "\"current\":1.25,\"voltage\":231,\"leakage_ma\":3,\"count_over_current\":0,\"count_leakage\":0,"
-        "\"count_low_voltage\":0,\"count_high_voltage\":0,\"count_voltage_off\":0,\"count_lightning\":7},"
+        "\"current\":1.25,\"voltage\":230,\"leakage_ma\":3,\"count_over_current\":0,\"count_leakage\":0,"
+        "\"count_low_voltage\":0,\"count_high_voltage\":0,\"count_voltage_off\":0,\"count_lightning\":7,"
+        "\"voltage_sent\":231},"
         "\"position\":\"114.046E,22.321N\",\"uptime\":42}");
 }
 
@@ -116,6 +118,50 @@ TEST(BridgeState, LaterReportsUpdateInPlaceAndKeepTheRest) {
     EXPECT_EQ(state_merge("not json", "S2:7"), "{\"humidity\":7}");
     EXPECT_EQ(state_set_text(st, "version", "1.2"),
               "{\"temperature\":-0.5,\"door\":true,\"uptime\":2,\"W1@3\":\"1\",\"version\":\"1.2\"}");
+}
+
+TEST(BridgeState, StructureChangesOnlyWithNewValuesAndBoundsUnknownItems) {
+    box_state st;
+    EXPECT_TRUE(st.merge("S1:25.0,S4:0"));
+    EXPECT_FALSE(st.merge("S1:25.0,S4:0"));  // nothing new: nothing to publish
+    EXPECT_TRUE(st.merge("S4:1"));
+    std::string many;
+    for (size_t i = 0; i < STATE_UNKNOWN_MAX + 10; i++) many += (i ? ",X" : "X") + std::to_string(i) + ":v";
+    st.merge(many);
+    st.merge("Y:" + std::string(STATE_VALUE_MAX + 50, 'a') + "," + std::string(STATE_KEY_MAX + 1, 'K') +
+             ":1");
+    EXPECT_EQ(st.take_refused(), 10u + 2u);
+    const std::string text = st.text();
+    EXPECT_NE(text.find("\"X63\":\"v\""), std::string::npos);
+    EXPECT_EQ(text.find("\"X64\""), std::string::npos);
+    EXPECT_LT(text.size(), STATE_UNKNOWN_MAX * 16 + 200);
+    // A known unknown key is still updated, and cut to its bound.
+    EXPECT_TRUE(st.merge("X0:" + std::string(STATE_VALUE_MAX + 50, 'b')));
+    EXPECT_NE(st.text().find("\"X0\":\"" + std::string(STATE_VALUE_MAX, 'b') + "\""), std::string::npos);
+}
+
+TEST(BridgeState, BytesThatAreNotUtf8OrNulBecomeReplacementCharacters) {
+    const std::string cases[][2] = {
+        {"plain", "plain"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {std::string("a\0b", 3),
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
+    };
+    for (const auto &c : cases) EXPECT_EQ(utf8_text(c[0]), c[1]) << c[0];
+    box_state st;
+    st.merge(
+        std::string("SP:1\xff"
+                    "2,Q:x\0y",
+                    12));
+    EXPECT_EQ(st.text(),
+              "{\"key_code\":\"1\xef\xbf\xbd"
+              "2\",\"Q\":\"x\xef\xbf\xbdy\"}");
+    EXPECT_EQ(json_quote("\"\x01\xff"), "\"\\\"\\u0001\xef\xbf\xbd\"");
 }
 
 TEST(BridgeState, AlarmItemsByName) {
@@ -154,6 +200,14 @@ TEST(BridgeCommand, FromMqttJson) {
         EXPECT_EQ(c.id, r.id) << r.json;
         EXPECT_EQ(c.payload, r.payload) << r.json;
     }
+}
+
+TEST(BridgeClips, FileNameNamesItsDevice) {
+    EXPECT_TRUE(clip_names_device("0_00-01_door_20270101120000_1.mp4", "00-01"));
+    EXPECT_TRUE(clip_names_device("000000_a_b_000000_20270101120000_1.mp4", "a_b"));
+    EXPECT_FALSE(clip_names_device("0_00-011_x_1.mp4", "00-01"));
+    EXPECT_FALSE(clip_names_device("0_00-01", "00-01"));
+    EXPECT_FALSE(clip_names_device("00-01_x_1.mp4", "00-01"));
 }
 
 TEST(BridgeReply, RequestAndResult) {
