@@ -38,6 +38,7 @@ constexpr uint32_t FRAME_MAX = CLOUD_RECV_BUF - 1;
 constexpr int POWER_RECORD_LEN = 60;
 constexpr int STATS_FLUSH_MS = 200;
 constexpr int DOOR_PICKS = 8;
+constexpr int READS_PER_TURN = 4;
 // The configuration fetch: its connect, and then its answer, each within 5 s; one read of it.
 constexpr int64_t FETCH_BOUND = 5 * SEC;
 constexpr size_t FETCH_READ = 4096;
@@ -346,7 +347,9 @@ struct worker_t {
     void readable(int i, int64_t now) {
         box_t &b = boxes[i];
         char buf[16384];
-        for (;;) {
+        // A few reads a turn: a server that never stops sending does not hold the loop (the
+        // descriptor stays readable and comes back).
+        for (int reads = 0; reads < READS_PER_TURN; reads++) {
             ssize_t r = recv(b.fd, buf, sizeof buf, 0);
             if (r > 0) {
                 b.in.append(buf, static_cast<size_t>(r));
