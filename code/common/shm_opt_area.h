@@ -197,21 +197,6 @@ constexpr uint32_t SHM_BREAKER_OVP = 0x8;  // over-voltage
 // How a client shows a field.
 enum class shm_kind : uint8_t { text, i32, u32, i16, u8, chr, f32, u8s, i32s, ipc, uart_rx };
 
-// How boxd copies a field between the settings record and the area: on a query from the
-// setting into the status field, on a save from the settings field into the setting.
-enum class shm_copy : uint8_t {
-    none,   // not a plain copy of one setting: the group's own step writes it (or nothing does)
-    whole,  // every byte of a text of the same width; into the setting the last byte is the end
-    cut,    // a text up to its end, cut to fit, the rest zeroed
-    value,  // a number or flag
-};
-// When the copy is made: always, or only while a flag field of the same half has a value.
-enum class shm_when : uint8_t {
-    always,
-    flag_on,             // otherwise the field keeps what it held (a status field is then stale)
-    flag_on_else_empty,  // otherwise the setting is emptied
-};
-
 struct shm_field_t {
     const char *name;
     uint16_t offset;
@@ -219,133 +204,121 @@ struct shm_field_t {
     shm_kind kind;
     uint32_t bit;  // group bit (get_flags for the status half, set_flags for the settings half); 0 control
     bool secret;   // a password or digest: clients show it only when asked to
-    shm_copy copy;
-    shm_when when;
-    const char *flag;  // the flag field of `when`
-    uint8_t on;        // the flag's value under which the copy is made; 0: any but 0
-    const char *key;   // the settings page's name of the value (null: not one of its fields)
+    // A status field that holds the box's value only while a one-byte flag field of the status
+    // half has a value (on; 0: any but 0): boxd leaves it alone otherwise, so a client reads
+    // what an earlier query left. Null: always the box's value.
+    const char *valid_flag;
+    uint8_t valid_on;
 };
 
-// The layout: X(field, offset, width, kind, bit, secret, copy, key). copy names the setting
-// (conf_setting_t's member) and the rule: NONE, WHOLE(m), CUT(m), VALUE(m), and with a flag
-// field of the same half WHOLE_IF(m, flag, on), CUT_IF(m, flag, on), CUT_ONLY_IF(m, flag, on).
-// The settings bridge of boxd (main_web.cpp) and the web UI's rows are derived from it.
-#define SHM_CONTROL_FIELDS(X)                           \
-    X(request, 0, 4, i32, 0, false, NONE, nullptr)      \
-    X(get_flags, 4, 4, i32, 0, false, NONE, nullptr)    \
-    X(set_flags, 3560, 4, i32, 0, false, NONE, nullptr) \
-    X(set_result, 4548, 4, i32, 0, false, NONE, nullptr)
+// The layout: X(field, offset, width, kind, bit, secret, valid), valid being ALWAYS or
+// WHILE(flag, on). boxd's copies (main_web.cpp) and the clients' views look fields up by name.
+#define SHM_CONTROL_FIELDS(X)                    \
+    X(request, 0, 4, i32, 0, false, ALWAYS)      \
+    X(get_flags, 4, 4, i32, 0, false, ALWAYS)    \
+    X(set_flags, 3560, 4, i32, 0, false, ALWAYS) \
+    X(set_result, 4548, 4, i32, 0, false, ALWAYS)
 
-#define SHM_STATUS_FIELDS(X)                                                                             \
-    X(device_num, 8, 32, text, WEB_GET_IDENTITY, false, WHOLE(device_num), "device_num")                 \
-    X(ip_addr, 40, 32, text, WEB_GET_IDENTITY, false, WHOLE(ip_addr), nullptr)                           \
-    X(mac_addr, 72, 32, text, WEB_GET_IDENTITY, false, WHOLE(mac_addr), nullptr)                         \
-    X(gps_longitude, 104, 10, text, WEB_GET_IDENTITY, false, NONE, nullptr)                              \
-    X(gps_latitude, 114, 10, text, WEB_GET_IDENTITY, false, NONE, nullptr)                               \
-    X(temperature_h, 124, 4, i32, WEB_GET_THRESHOLDS, false, VALUE(temperature_h), "temperature_h")      \
-    X(temperature_l, 128, 4, i32, WEB_GET_THRESHOLDS, false, VALUE(temperature_l), "temperature_l")      \
-    X(dc_12v, 132, 4, u8s, WEB_GET_OUTPUTS, false, NONE, nullptr)                                        \
-    X(ac_24v_1, 136, 1, u8, WEB_GET_OUTPUTS, false, VALUE(ac_24v_1), "ac_24v_1")                         \
-    X(out_spare, 137, 1, u8, WEB_GET_OUTPUTS, false, NONE, nullptr)                                      \
-    X(temperature, 140, 4, i32, WEB_GET_CLIMATE, false, NONE, nullptr)                                   \
-    X(humidity, 144, 4, i32, WEB_GET_CLIMATE, false, NONE, nullptr)                                      \
-    X(light, 152, 4, f32, WEB_GET_CLIMATE, false, NONE, nullptr)                                         \
-    X(fan, 156, 1, u8, WEB_GET_CABINET, false, NONE, nullptr)                                            \
-    X(lamp, 157, 1, u8, WEB_GET_CABINET, false, NONE, nullptr)                                           \
-    X(door, 158, 1, u8, WEB_GET_CABINET, false, NONE, nullptr)                                           \
-    X(water, 159, 1, u8, WEB_GET_CABINET, false, NONE, nullptr)                                          \
-    X(sys_log_en, 160, 4, i32, WEB_GET_LOG, false, VALUE(sys_log_en), "sys_log_en")                      \
-    X(sys_log_server_ip, 164, 32, text, WEB_GET_LOG, false, CUT(sys_log_server_ip), "sys_log_server_ip") \
-    X(close_alarm_en, 196, 4, i32, WEB_GET_ALARMS, false, VALUE(close_alarm_en), "close_alarm_en")       \
-    X(alarm_bits, 200, 4, u32, WEB_GET_ALARMS, false, NONE, nullptr)                                     \
-    X(username, 204, 32, text, WEB_GET_LOGIN, false, WHOLE(username), nullptr)                           \
-    X(password, 236, 64, text, WEB_GET_LOGIN, true, WHOLE(password), nullptr)                            \
-    X(server_en, 300, 1, u8, WEB_GET_CLOUD, false, VALUE(server_en), "server_en")                        \
-    X(server_ip, 301, 32, text, WEB_GET_CLOUD, false, WHOLE(server_ip), "server_ip")                     \
-    X(server_user, 333, 32, text, WEB_GET_CLOUD, false, WHOLE(server_user), "server_user")               \
-    X(server_pass, 365, 32, text, WEB_GET_CLOUD, true, WHOLE(server_pass), "server_pass")                \
-    X(switch_en, 397, 1, u8, WEB_GET_SWITCH, false, VALUE(switch_en), "switch_en")                       \
-    X(switch_ip, 398, 32, text, WEB_GET_SWITCH, false, WHOLE_IF(switch_ip, switch_en, 0), "switch_ip")   \
-    X(breaker_valid, 432, 1, u8, WEB_GET_BREAKER, false, NONE, nullptr)                                  \
-    X(breaker_status, 434, 2, i16, WEB_GET_BREAKER, false, NONE, nullptr)                                \
-    X(breaker_current, 436, 2, i16, WEB_GET_BREAKER, false, NONE, nullptr)                               \
-    X(breaker_leakage, 438, 2, i16, WEB_GET_BREAKER, false, NONE, nullptr)                               \
-    X(breaker_voltage, 440, 2, i16, WEB_GET_BREAKER, false, NONE, nullptr)                               \
-    X(breaker_thunder, 444, 4, i32, WEB_GET_BREAKER, false, NONE, nullptr)                               \
-    X(breaker_counts, 448, 20, i32s, WEB_GET_BREAKER, false, NONE, nullptr)                              \
-    X(ipc, 468, 272, ipc, WEB_GET_CAMERAS, false, NONE, nullptr)                                         \
-    X(uart_select, 740, 1, u8, WEB_GET_UART, false, NONE, nullptr)                                       \
-    X(uart_baud, 744, 4, i32, WEB_GET_UART, false, NONE, nullptr)                                        \
-    X(uart_databit, 748, 1, u8, WEB_GET_UART, false, NONE, nullptr)                                      \
-    X(uart_parity, 749, 1, chr, WEB_GET_UART, false, NONE, nullptr)                                      \
-    X(uart_stopbit, 750, 1, u8, WEB_GET_UART, false, NONE, nullptr)                                      \
-    X(video_ipc_ip, 752, 32, text, WEB_GET_VIDEO, false, CUT(video_ipc_ip), "video_ipc_ip")              \
-    X(video_login, 784, 1, u8, WEB_GET_VIDEO, false, VALUE(video_login), "video_login")                  \
-    X(video_ipc_user, 785, 32, text, WEB_GET_VIDEO, false, CUT_IF(video_ipc_user, video_login, 1),       \
-      "video_ipc_user")                                                                                  \
-    X(video_ipc_pass, 817, 32, text, WEB_GET_VIDEO, true, CUT_IF(video_ipc_pass, video_login, 1),        \
-      "video_ipc_pass")                                                                                  \
-    X(server_link, 849, 1, u8, WEB_GET_CLOUD, false, NONE, nullptr)                                      \
-    X(switch_link, 850, 1, u8, WEB_GET_SWITCH, false, NONE, nullptr)                                     \
-    X(net_ip_addr, 881, 32, text, WEB_GET_NETWORK, false, CUT(ip_addr), "ip_addr")                       \
-    X(net_mask, 913, 32, text, WEB_GET_NETWORK, false, CUT(mask), "mask")                                \
-    X(net_gateway, 945, 32, text, WEB_GET_NETWORK, false, CUT(gateway), "gateway")                       \
-    X(sys_version, 977, 32, text, WEB_GET_NETWORK, false, CUT(sys_version), nullptr)                     \
-    X(uart_rx, 1009, 2550, uart_rx, WEB_GET_UART_RX, false, NONE, nullptr)                               \
-    X(net_choice, 3559, 1, u8, WEB_GET_UPLINK, false, VALUE(net_choice), "net_choice")
+#define SHM_STATUS_FIELDS(X)                                                      \
+    X(device_num, 8, 32, text, WEB_GET_IDENTITY, false, ALWAYS)                   \
+    X(ip_addr, 40, 32, text, WEB_GET_IDENTITY, false, ALWAYS)                     \
+    X(mac_addr, 72, 32, text, WEB_GET_IDENTITY, false, ALWAYS)                    \
+    X(gps_longitude, 104, 10, text, WEB_GET_IDENTITY, false, ALWAYS)              \
+    X(gps_latitude, 114, 10, text, WEB_GET_IDENTITY, false, ALWAYS)               \
+    X(temperature_h, 124, 4, i32, WEB_GET_THRESHOLDS, false, ALWAYS)              \
+    X(temperature_l, 128, 4, i32, WEB_GET_THRESHOLDS, false, ALWAYS)              \
+    X(dc_12v, 132, 4, u8s, WEB_GET_OUTPUTS, false, ALWAYS)                        \
+    X(ac_24v_1, 136, 1, u8, WEB_GET_OUTPUTS, false, ALWAYS)                       \
+    X(out_spare, 137, 1, u8, WEB_GET_OUTPUTS, false, ALWAYS)                      \
+    X(temperature, 140, 4, i32, WEB_GET_CLIMATE, false, ALWAYS)                   \
+    X(humidity, 144, 4, i32, WEB_GET_CLIMATE, false, ALWAYS)                      \
+    X(light, 152, 4, f32, WEB_GET_CLIMATE, false, ALWAYS)                         \
+    X(fan, 156, 1, u8, WEB_GET_CABINET, false, ALWAYS)                            \
+    X(lamp, 157, 1, u8, WEB_GET_CABINET, false, ALWAYS)                           \
+    X(door, 158, 1, u8, WEB_GET_CABINET, false, ALWAYS)                           \
+    X(water, 159, 1, u8, WEB_GET_CABINET, false, ALWAYS)                          \
+    X(sys_log_en, 160, 4, i32, WEB_GET_LOG, false, ALWAYS)                        \
+    X(sys_log_server_ip, 164, 32, text, WEB_GET_LOG, false, ALWAYS)               \
+    X(close_alarm_en, 196, 4, i32, WEB_GET_ALARMS, false, ALWAYS)                 \
+    X(alarm_bits, 200, 4, u32, WEB_GET_ALARMS, false, ALWAYS)                     \
+    X(username, 204, 32, text, WEB_GET_LOGIN, false, ALWAYS)                      \
+    X(password, 236, 64, text, WEB_GET_LOGIN, true, ALWAYS)                       \
+    X(server_en, 300, 1, u8, WEB_GET_CLOUD, false, ALWAYS)                        \
+    X(server_ip, 301, 32, text, WEB_GET_CLOUD, false, ALWAYS)                     \
+    X(server_user, 333, 32, text, WEB_GET_CLOUD, false, ALWAYS)                   \
+    X(server_pass, 365, 32, text, WEB_GET_CLOUD, true, ALWAYS)                    \
+    X(switch_en, 397, 1, u8, WEB_GET_SWITCH, false, ALWAYS)                       \
+    X(switch_ip, 398, 32, text, WEB_GET_SWITCH, false, WHILE(switch_en, 0))       \
+    X(breaker_valid, 432, 1, u8, WEB_GET_BREAKER, false, ALWAYS)                  \
+    X(breaker_status, 434, 2, i16, WEB_GET_BREAKER, false, ALWAYS)                \
+    X(breaker_current, 436, 2, i16, WEB_GET_BREAKER, false, ALWAYS)               \
+    X(breaker_leakage, 438, 2, i16, WEB_GET_BREAKER, false, ALWAYS)               \
+    X(breaker_voltage, 440, 2, i16, WEB_GET_BREAKER, false, ALWAYS)               \
+    X(breaker_thunder, 444, 4, i32, WEB_GET_BREAKER, false, ALWAYS)               \
+    X(breaker_counts, 448, 20, i32s, WEB_GET_BREAKER, false, ALWAYS)              \
+    X(ipc, 468, 272, ipc, WEB_GET_CAMERAS, false, ALWAYS)                         \
+    X(uart_select, 740, 1, u8, WEB_GET_UART, false, ALWAYS)                       \
+    X(uart_baud, 744, 4, i32, WEB_GET_UART, false, ALWAYS)                        \
+    X(uart_databit, 748, 1, u8, WEB_GET_UART, false, ALWAYS)                      \
+    X(uart_parity, 749, 1, chr, WEB_GET_UART, false, ALWAYS)                      \
+    X(uart_stopbit, 750, 1, u8, WEB_GET_UART, false, ALWAYS)                      \
+    X(video_ipc_ip, 752, 32, text, WEB_GET_VIDEO, false, ALWAYS)                  \
+    X(video_login, 784, 1, u8, WEB_GET_VIDEO, false, ALWAYS)                      \
+    X(video_ipc_user, 785, 32, text, WEB_GET_VIDEO, false, WHILE(video_login, 1)) \
+    X(video_ipc_pass, 817, 32, text, WEB_GET_VIDEO, true, WHILE(video_login, 1))  \
+    X(server_link, 849, 1, u8, WEB_GET_CLOUD, false, ALWAYS)                      \
+    X(switch_link, 850, 1, u8, WEB_GET_SWITCH, false, ALWAYS)                     \
+    X(net_ip_addr, 881, 32, text, WEB_GET_NETWORK, false, ALWAYS)                 \
+    X(net_mask, 913, 32, text, WEB_GET_NETWORK, false, ALWAYS)                    \
+    X(net_gateway, 945, 32, text, WEB_GET_NETWORK, false, ALWAYS)                 \
+    X(sys_version, 977, 32, text, WEB_GET_NETWORK, false, ALWAYS)                 \
+    X(uart_rx, 1009, 2550, uart_rx, WEB_GET_UART_RX, false, ALWAYS)               \
+    X(net_choice, 3559, 1, u8, WEB_GET_UPLINK, false, ALWAYS)
 
-#define SHM_SETTINGS_FIELDS(X)                                                                               \
-    X(set_device_num, 3564, 32, text, WEB_SET_DEVICE_NUM, false, CUT(device_num), "device_num")              \
-    X(set_temperature_h, 3596, 4, i32, WEB_SET_THRESHOLDS, false, VALUE(temperature_h), "temperature_h")     \
-    X(set_temperature_l, 3600, 4, i32, WEB_SET_THRESHOLDS, false, VALUE(temperature_l), "temperature_l")     \
-    X(set_dc_12v, 3604, 4, u8s, WEB_SET_OUTPUTS, false, NONE, nullptr)                                       \
-    X(set_ac_24v_1, 3608, 1, u8, WEB_SET_OUTPUTS, false, VALUE(ac_24v_1), "ac_24v_1")                        \
-    X(set_sys_log_en, 3612, 4, i32, WEB_SET_LOG, false, NONE, "sys_log_en")                                  \
-    X(set_sys_log_server_ip, 3616, 32, text, WEB_SET_LOG, false, NONE, "sys_log_server_ip")                  \
-    X(set_close_alarm_en, 3648, 4, i32, WEB_SET_ALARM_CLOSE, false, VALUE(close_alarm_en), "close_alarm_en") \
-    X(set_net_choice, 3652, 1, u8, WEB_SET_UPLINK, false, VALUE(net_choice), "net_choice")                   \
-    X(set_password, 3685, 64, text, WEB_SET_PASSWORD, true, WHOLE(password), nullptr)                        \
-    X(set_server_en, 3749, 1, u8, WEB_SET_CLOUD, false, VALUE(server_en), "server_en")                       \
-    X(set_server_ip, 3750, 32, text, WEB_SET_CLOUD, false, WHOLE_IF(server_ip, set_server_en, 0),            \
-      "server_ip")                                                                                           \
-    X(set_server_user, 3782, 32, text, WEB_SET_CLOUD, false, WHOLE_IF(server_user, set_server_en, 0),        \
-      "server_user")                                                                                         \
-    X(set_server_pass, 3814, 32, text, WEB_SET_CLOUD, true, WHOLE_IF(server_pass, set_server_en, 0),         \
-      "server_pass")                                                                                         \
-    X(set_switch_en, 3846, 1, u8, WEB_SET_SWITCH, false, VALUE(switch_en), "switch_en")                      \
-    X(set_switch_ip, 3847, 32, text, WEB_SET_SWITCH, false, WHOLE_IF(switch_ip, set_switch_en, 0),           \
-      "switch_ip")                                                                                           \
-    X(set_ip_addr, 3879, 32, text, WEB_SET_ADDRESS, false, WHOLE(ip_addr), "ip_addr")                        \
-    X(set_mask, 3911, 32, text, WEB_SET_ADDRESS, false, WHOLE(mask), "mask")                                 \
-    X(set_gateway, 3943, 32, text, WEB_SET_ADDRESS, false, WHOLE(gateway), "gateway")                        \
-    X(set_video_ipc_ip, 4279, 32, text, WEB_SET_VIDEO, false, CUT(video_ipc_ip), "video_ipc_ip")             \
-    X(set_video_login, 4311, 1, u8, WEB_SET_VIDEO, false, VALUE(video_login), "video_login")                 \
-    X(set_video_ipc_user, 4312, 32, text, WEB_SET_VIDEO, false,                                              \
-      CUT_ONLY_IF(video_ipc_user, set_video_login, 1), "video_ipc_user")                                     \
-    X(set_video_ipc_pass, 4344, 32, text, WEB_SET_VIDEO, true,                                               \
-      CUT_ONLY_IF(video_ipc_pass, set_video_login, 1), "video_ipc_pass")                                     \
-    X(set_uart_select, 4408, 1, u8, WEB_SET_UART, false, NONE, nullptr)                                      \
-    X(set_uart_baud, 4412, 4, i32, WEB_SET_UART, false, NONE, nullptr)                                       \
-    X(set_uart_databit, 4416, 1, u8, WEB_SET_UART, false, NONE, nullptr)                                     \
-    X(set_uart_parity, 4417, 1, chr, WEB_SET_UART, false, NONE, nullptr)                                     \
-    X(set_uart_stopbit, 4418, 1, u8, WEB_SET_UART, false, NONE, nullptr)                                     \
-    X(set_uart_tx, 4420, SHM_UART_TX, text, WEB_SET_UART_SEND, false, NONE, nullptr)
+#define SHM_SETTINGS_FIELDS(X)                                              \
+    X(set_device_num, 3564, 32, text, WEB_SET_DEVICE_NUM, false, ALWAYS)    \
+    X(set_temperature_h, 3596, 4, i32, WEB_SET_THRESHOLDS, false, ALWAYS)   \
+    X(set_temperature_l, 3600, 4, i32, WEB_SET_THRESHOLDS, false, ALWAYS)   \
+    X(set_dc_12v, 3604, 4, u8s, WEB_SET_OUTPUTS, false, ALWAYS)             \
+    X(set_ac_24v_1, 3608, 1, u8, WEB_SET_OUTPUTS, false, ALWAYS)            \
+    X(set_sys_log_en, 3612, 4, i32, WEB_SET_LOG, false, ALWAYS)             \
+    X(set_sys_log_server_ip, 3616, 32, text, WEB_SET_LOG, false, ALWAYS)    \
+    X(set_close_alarm_en, 3648, 4, i32, WEB_SET_ALARM_CLOSE, false, ALWAYS) \
+    X(set_net_choice, 3652, 1, u8, WEB_SET_UPLINK, false, ALWAYS)           \
+    X(set_password, 3685, 64, text, WEB_SET_PASSWORD, true, ALWAYS)         \
+    X(set_server_en, 3749, 1, u8, WEB_SET_CLOUD, false, ALWAYS)             \
+    X(set_server_ip, 3750, 32, text, WEB_SET_CLOUD, false, ALWAYS)          \
+    X(set_server_user, 3782, 32, text, WEB_SET_CLOUD, false, ALWAYS)        \
+    X(set_server_pass, 3814, 32, text, WEB_SET_CLOUD, true, ALWAYS)         \
+    X(set_switch_en, 3846, 1, u8, WEB_SET_SWITCH, false, ALWAYS)            \
+    X(set_switch_ip, 3847, 32, text, WEB_SET_SWITCH, false, ALWAYS)         \
+    X(set_ip_addr, 3879, 32, text, WEB_SET_ADDRESS, false, ALWAYS)          \
+    X(set_mask, 3911, 32, text, WEB_SET_ADDRESS, false, ALWAYS)             \
+    X(set_gateway, 3943, 32, text, WEB_SET_ADDRESS, false, ALWAYS)          \
+    X(set_video_ipc_ip, 4279, 32, text, WEB_SET_VIDEO, false, ALWAYS)       \
+    X(set_video_login, 4311, 1, u8, WEB_SET_VIDEO, false, ALWAYS)           \
+    X(set_video_ipc_user, 4312, 32, text, WEB_SET_VIDEO, false, ALWAYS)     \
+    X(set_video_ipc_pass, 4344, 32, text, WEB_SET_VIDEO, true, ALWAYS)      \
+    X(set_uart_select, 4408, 1, u8, WEB_SET_UART, false, ALWAYS)            \
+    X(set_uart_baud, 4412, 4, i32, WEB_SET_UART, false, ALWAYS)             \
+    X(set_uart_databit, 4416, 1, u8, WEB_SET_UART, false, ALWAYS)           \
+    X(set_uart_parity, 4417, 1, chr, WEB_SET_UART, false, ALWAYS)           \
+    X(set_uart_stopbit, 4418, 1, u8, WEB_SET_UART, false, ALWAYS)           \
+    X(set_uart_tx, 4420, SHM_UART_TX, text, WEB_SET_UART_SEND, false, ALWAYS)
 
 static_assert(sizeof(intelligent_conf_t) == SHM_SIZE);
 static_assert(std::is_standard_layout_v<intelligent_conf_t> &&
               std::is_trivially_copyable_v<intelligent_conf_t>);
 static_assert(alignof(intelligent_conf_t) == 4);
-// A copy's flag is a one-byte field of the area.
-#define SHM_CHECK_NONE
-#define SHM_CHECK_WHOLE(m)
-#define SHM_CHECK_CUT(m)
-#define SHM_CHECK_VALUE(m)
-#define SHM_CHECK_WHOLE_IF(m, flag, on) static_assert(sizeof(intelligent_conf_t::flag) == 1, #flag);
-#define SHM_CHECK_CUT_IF(m, flag, on) SHM_CHECK_WHOLE_IF(m, flag, on)
-#define SHM_CHECK_CUT_ONLY_IF(m, flag, on) SHM_CHECK_WHOLE_IF(m, flag, on)
-#define SHM_CHECK_FIELD(f, off, w, kind, bit, secret, copy, key)                                         \
+// A field's flag is a one-byte field of the status half.
+#define SHM_CHECK_ALWAYS
+#define SHM_CHECK_WHILE(flag, on)                                                                   \
+    static_assert(sizeof(intelligent_conf_t::flag) == 1 &&                                          \
+                      offsetof(intelligent_conf_t, flag) < offsetof(intelligent_conf_t, set_flags), \
+                  #flag);
+#define SHM_CHECK_FIELD(f, off, w, kind, bit, secret, valid)                                             \
     static_assert(offsetof(intelligent_conf_t, f) == (off) && sizeof(intelligent_conf_t::f) == (w), #f); \
-    SHM_CHECK_##copy
+    SHM_CHECK_##valid
 SHM_CONTROL_FIELDS(SHM_CHECK_FIELD)
 SHM_STATUS_FIELDS(SHM_CHECK_FIELD)
 SHM_SETTINGS_FIELDS(SHM_CHECK_FIELD)
@@ -356,15 +329,10 @@ static_assert(offsetof(intelligent_conf_t, unused_4552) + sizeof(intelligent_con
 static_assert(offsetof(intelligent_conf_t, unused_851) + sizeof(intelligent_conf_t::unused_851) ==
               offsetof(intelligent_conf_t, net_ip_addr));
 
-#define SHM_COPY_NONE shm_copy::none, shm_when::always, nullptr, 0
-#define SHM_COPY_WHOLE(m) shm_copy::whole, shm_when::always, nullptr, 0
-#define SHM_COPY_CUT(m) shm_copy::cut, shm_when::always, nullptr, 0
-#define SHM_COPY_VALUE(m) shm_copy::value, shm_when::always, nullptr, 0
-#define SHM_COPY_WHOLE_IF(m, flag, on) shm_copy::whole, shm_when::flag_on, #flag, on
-#define SHM_COPY_CUT_IF(m, flag, on) shm_copy::cut, shm_when::flag_on, #flag, on
-#define SHM_COPY_CUT_ONLY_IF(m, flag, on) shm_copy::cut, shm_when::flag_on_else_empty, #flag, on
-#define SHM_FIELD_ENTRY(f, off, w, kind, bit, secret, copy, key) \
-    {#f, off, w, shm_kind::kind, bit, secret, SHM_COPY_##copy, key},
+#define SHM_VALID_ALWAYS nullptr, 0
+#define SHM_VALID_WHILE(flag, on) #flag, on
+#define SHM_FIELD_ENTRY(f, off, w, kind, bit, secret, valid) \
+    {#f, off, w, shm_kind::kind, bit, secret, SHM_VALID_##valid},
 inline constexpr shm_field_t shm_control_fields[] = {SHM_CONTROL_FIELDS(SHM_FIELD_ENTRY)};
 inline constexpr shm_field_t shm_status_fields[] = {SHM_STATUS_FIELDS(SHM_FIELD_ENTRY)};
 inline constexpr shm_field_t shm_settings_fields[] = {SHM_SETTINGS_FIELDS(SHM_FIELD_ENTRY)};
@@ -378,24 +346,17 @@ consteval bool same(const char *a, const char *b) {
     return *a == *b;
 }
 template <size_t N>
-consteval const shm_field_t *find(const shm_field_t (&table)[N], const char *name, bool by_key) {
+consteval const shm_field_t *find(const shm_field_t (&table)[N], const char *name) {
     for (const shm_field_t &f : table)
-        if (same(by_key ? f.key : f.name, name)) return &f;
+        if (same(f.name, name)) return &f;
     throw "not a field of the exchange area";  // ends the compile: not a constant expression
 }
 }  // namespace shm_detail
 consteval const shm_field_t *shm_status(const char *name) {
-    return shm_detail::find(shm_status_fields, name, false);
+    return shm_detail::find(shm_status_fields, name);
 }
 consteval const shm_field_t *shm_setting(const char *name) {
-    return shm_detail::find(shm_settings_fields, name, false);
-}
-// The fields of one settings-page value: where it is shown from and where it is saved into.
-consteval const shm_field_t *shm_status_of_key(const char *key) {
-    return shm_detail::find(shm_status_fields, key, true);
-}
-consteval const shm_field_t *shm_setting_of_key(const char *key) {
-    return shm_detail::find(shm_settings_fields, key, true);
+    return shm_detail::find(shm_settings_fields, name);
 }
 
 // The request word of the handshake: the side that hands over stores it after its data with
