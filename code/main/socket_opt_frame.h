@@ -10,7 +10,7 @@
 
 // One queued message. direction 0: payload received from the server (data without header);
 // direction 1: a complete frame to send. data holds len + 1 bytes, always zero-terminated.
-// Allocated by add_queue_msg, freed (data, then the record) by the dispatcher.
+// Allocated by the queue (socket_opt_queue.h), freed (data, then the record) by the dispatcher.
 struct queue_msg_t {
     int32_t direction;
     int32_t msg_id;
