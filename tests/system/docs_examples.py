@@ -31,8 +31,6 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "sim", "lib"))
-sys.path.insert(0, HERE)
 
 DOCS = os.path.join(REPO, "docs")
 DOC_FILES = ["cloud-protocol.md", "switch-protocol.md", "exchange-area.md", "files.md"]
