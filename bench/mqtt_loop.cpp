@@ -17,7 +17,9 @@
 
 namespace {
 std::atomic<long> acked{0};
-void on_publish(mosquitto *, void *, int) { acked++; }
+void on_publish(mosquitto *, void *, int) {
+    acked++;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -53,9 +55,11 @@ int main(int argc, char **argv) {
         size_t pos = 0;
         while (buf.size() - pos >= 16) {
             const auto *h = reinterpret_cast<const unsigned char *>(buf.data() + pos);
-            const uint32_t len = (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
+            const uint32_t len =
+                (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
             if (buf.size() - pos < 16 + len) break;
-            mosquitto_publish(m, nullptr, "loop/event", static_cast<int>(len), buf.data() + pos + 16, 1, false);
+            mosquitto_publish(m, nullptr, "loop/event", static_cast<int>(len), buf.data() + pos + 16, 1,
+                              false);
             frames++;
             pos += 16 + len;
         }

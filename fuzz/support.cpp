@@ -93,7 +93,7 @@ void fuzz_init(void) {
 }
 
 void fuzz_drain_queue(bool run_commands) {
-    while (queue_msg_t *msg = socket_opt_queue_poll()) {
+    while (queue_msg_t *msg = queue_dispatcher_poll()) {
         if (run_commands && msg->direction == QUEUE_DIR_IN && msg->msg_id != MSG_FIRMWARE) {
             socket_opt_dispatch(msg);  // frees it
             continue;

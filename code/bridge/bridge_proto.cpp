@@ -12,15 +12,6 @@ namespace {
 
 using json_ptr = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
-uint32_t be32_at(const char *p) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
-}
-
-void put_be32(std::string &out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
 bool has_bracket(std::string_view s) {
     return s.find(']') != std::string_view::npos;
 }
@@ -36,22 +27,19 @@ constexpr size_t REQUEST_MAX = 31;
 
 frame_reader::result frame_reader::next(frame_t &out) {
     if (buf_.size() < CLOUD_HEAD_LEN) return result::need_more;
-    const uint32_t len = be32_at(buf_.data() + 12);
+    const uint32_t len = cloud_head_len(buf_.data());
     if (len > BRIDGE_FRAME_MAX) return result::too_long;
     if (buf_.size() < CLOUD_HEAD_LEN + len) return result::need_more;
-    const bool good =
-        memcmp(buf_.data(), CLOUD_MAGIC, 4) == 0 && memcmp(buf_.data() + 4, CLOUD_VERSION, 4) == 0;
-    out.id = be32_at(buf_.data() + 8);
+    const bool good = cloud_head_fault_of(buf_.data()) == cloud_head_fault::none;
+    out.id = cloud_head_id(buf_.data());
     out.payload.assign(buf_, CLOUD_HEAD_LEN, len);
     buf_.erase(0, CLOUD_HEAD_LEN + len);
     return good ? result::frame : result::bad_header;
 }
 
 std::string build_frame(uint32_t id, std::string_view payload) {
-    std::string out(CLOUD_MAGIC, 4);
-    out.append(CLOUD_VERSION, 4);
-    put_be32(out, id);
-    put_be32(out, static_cast<uint32_t>(payload.size()));
+    std::string out(CLOUD_HEAD_LEN, '\0');
+    cloud_head_put(out.data(), id, static_cast<uint32_t>(payload.size()));
     out.append(payload);
     return out;
 }

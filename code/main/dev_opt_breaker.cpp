@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr const char *BREAKER_WRITE_SOURCE = "breaker poll write";
-constexpr const char *BREAKER_READ_SOURCE = "breaker read";
+console_once_t breaker_write_once{"breaker poll write"};
+console_once_t breaker_read_once{"breaker read"};
 
 constexpr int RECLOSING_RECV_SIZE = 100;
 constexpr int RECLOSING_COUNTERS = 5;
@@ -129,11 +129,11 @@ int dev_reclosing_info_update(void) {
     const modbus_frame_t &poll = RECLOSING_POLL_FRAME;
     if (write(dev_uart[UART_RECLOSING].fd, poll.data(), poll.size()) <= 0) {
         constexpr const char *head = "dev write rs485 failed!\r";
-        if (console_failed(BREAKER_WRITE_SOURCE, errno, head)) puts(head);
+        breaker_write_once.failed(errno, head, [] { puts(head); });
         dev_reclosing_block_clear();
         return 1;
     }
-    console_works(BREAKER_WRITE_SOURCE);
+    breaker_write_once.works();
     sleep(1);
     return 0;
 }
@@ -184,10 +184,10 @@ int dev_reclosing_read_once(void) {
     if (n < 0) {
         char head[CONSOLE_ONCE_HEAD_SIZE];
         snprintf(head, sizeof head, "dev read reclosing_info failed! length:%d\r", n);
-        if (console_failed(BREAKER_READ_SOURCE, errno, head)) puts(head);
+        breaker_read_once.failed(errno, head, [&] { puts(head); });
         dev_reclosing_block_clear();
     } else {
-        console_works(BREAKER_READ_SOURCE);
+        breaker_read_once.works();
     }
     if (n > 0) {
         const auto *bytes = reinterpret_cast<const uint8_t *>(buf);

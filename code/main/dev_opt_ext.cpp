@@ -21,7 +21,7 @@ std::atomic<uint8_t> page_at_uart_service{0};
 
 namespace {
 
-constexpr const char *EXT_WRITE_SOURCE = "extension board request";
+console_once_t ext_write_once{"extension board request"};
 
 // Guards the three power channel records.
 std::mutex power_info_mutex;
@@ -71,10 +71,10 @@ int dev_ext_data_update(void) {
     printf("\n");
     if (write(dev_uart[UART_RS485].fd, EXT_BOARD_REQUEST, sizeof EXT_BOARD_REQUEST) <= 0) {
         constexpr const char *head = "dev write rs485 failed!\r";
-        if (console_failed(EXT_WRITE_SOURCE, errno, head)) puts(head);
+        ext_write_once.failed(errno, head, [] { puts(head); });
         return 1;
     }
-    console_works(EXT_WRITE_SOURCE);
+    ext_write_once.works();
     sleep(1);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "conf_opt.h"
 #include "console_once.h"
@@ -37,15 +38,15 @@ constexpr std::string_view gpio_file_name(gpio_file file) {
 constexpr size_t GPIO_TABLE_PATH_SIZE = 40;
 using gpio_table_path_t = std::array<char, GPIO_TABLE_PATH_SIZE>;
 
-// "/sys/class/gpio/gpio<pin>/<file>", built by the compiler.
-constexpr gpio_table_path_t gpio_table_path(int pin, gpio_file file) {
+// "<before><pin><after>", built by the compiler.
+constexpr gpio_table_path_t gpio_table_text(std::string_view before, int pin, std::string_view after) {
     gpio_table_path_t out{};
     size_t n = 0;
     auto put = [&](char c) {
-        if (n + 1 >= out.size()) throw "gpio path longer than the table's room";
+        if (n + 1 >= out.size()) throw "gpio text longer than the table's room";
         out[n++] = c;
     };
-    for (char c : GPIO_LINE_PREFIX) put(c);
+    for (char c : before) put(c);
     char digits[12] = {};
     int k = 0;
     do {
@@ -53,15 +54,21 @@ constexpr gpio_table_path_t gpio_table_path(int pin, gpio_file file) {
         pin /= 10;
     } while (pin > 0);
     while (k > 0) put(digits[--k]);
-    put('/');
-    for (char c : gpio_file_name(file)) put(c);
+    for (char c : after) put(c);
     return out;
 }
 
+// A line's accesses, each with a console limit of its own.
+enum class gpio_access { read, write, direction };
+constexpr size_t GPIO_ACCESSES = 3;
+constexpr std::string_view GPIO_ACCESS_NAMES[GPIO_ACCESSES] = {" value read", " value write", " direction"};
+
 struct gpio_line_files_t {
     int pin;
-    gpio_table_path_t value;
-    gpio_table_path_t direction;
+    gpio_table_path_t value;      // "/sys/class/gpio/gpio<pin>/value"
+    gpio_table_path_t direction;  // "/sys/class/gpio/gpio<pin>/direction"
+    // The names the access's failures are counted under: "gpio124 value read".
+    std::array<gpio_table_path_t, GPIO_ACCESSES> sources;
 };
 
 // The board's lines, the most often read first (the mains line on every supervision turn,
@@ -74,10 +81,36 @@ constexpr auto gpio_files = [] {
     std::array<gpio_line_files_t, std::size(GPIO_TABLE_PINS)> table{};
     for (size_t i = 0; i < table.size(); i++) {
         const int pin = GPIO_TABLE_PINS[i];
-        table[i] = {pin, gpio_table_path(pin, gpio_file::value), gpio_table_path(pin, gpio_file::direction)};
+        table[i] = {pin,
+                    gpio_table_text(GPIO_LINE_PREFIX, pin, "/value"),
+                    gpio_table_text(GPIO_LINE_PREFIX, pin, "/direction"),
+                    {}};
+        for (size_t a = 0; a < GPIO_ACCESSES; a++)
+            table[i].sources[a] = gpio_table_text("gpio", pin, GPIO_ACCESS_NAMES[a]);
     }
     return table;
 }();
+
+// The console limits of the board's lines, in the table's order: one per line and access.
+struct gpio_line_once_t {
+    console_once_t access[GPIO_ACCESSES];
+};
+template <size_t... I>
+std::array<gpio_line_once_t, sizeof...(I)> gpio_line_onces(std::index_sequence<I...>) {
+    return {gpio_line_once_t{{console_once_t{gpio_files[I].sources[0].data()},
+                              console_once_t{gpio_files[I].sources[1].data()},
+                              console_once_t{gpio_files[I].sources[2].data()}}}...};
+}
+std::array<gpio_line_once_t, gpio_files.size()> gpio_once =
+    gpio_line_onces(std::make_index_sequence<gpio_files.size()>{});
+
+// The limit of one access of a board's line; null for a line outside the table, whose failures
+// are all said.
+console_once_t *gpio_once_of(int pin, gpio_access what) {
+    for (size_t i = 0; i < gpio_files.size(); i++)
+        if (gpio_files[i].pin == pin) return &gpio_once[i].access[static_cast<size_t>(what)];
+    return nullptr;
+}
 
 // The path of one of a line's sysfs files: the table's for the board's lines, else formatted
 // into formatted.
@@ -118,31 +151,20 @@ int decimal_value(const char *text) {
     return negative ? -value : value;
 }
 
-// The name a line's failures are counted under: "gpio124 value read".
-using gpio_source_t = std::array<char, 32>;
-gpio_source_t gpio_source(int pin, const char *what) {
-    gpio_source_t name{};
-    snprintf(name.data(), name.size(), "gpio%d %s", pin, what);
-    return name;
-}
-
 // A failure of one of a line's accesses, said once per change (console_once.h). The line's
 // text and the error's, as the access reports them, are said by say.
 template <typename Say>
-bool gpio_failed(int pin, const char *what, int err, const char *head, Say say) {
-    if (!console_failed(gpio_source(pin, what).data(), err, head)) return false;
+bool gpio_failed(int pin, gpio_access what, int err, const char *head, Say say) {
+    console_once_t *once = gpio_once_of(pin, what);
+    if (once != nullptr) return once->failed(err, head, say);
     errno = err;
     say();
     return true;
 }
 
-void gpio_works(int pin, const char *what) {
-    if (console_any_failing()) console_works(gpio_source(pin, what).data());
+void gpio_works(int pin, gpio_access what) {
+    if (console_once_t *once = gpio_once_of(pin, what)) once->works();
 }
-
-constexpr const char *GPIO_READ = "value read";
-constexpr const char *GPIO_WRITE = "value write";
-constexpr const char *GPIO_DIRECTION = "direction";
 
 // gpio_read, with said set when the failure was said (not only counted).
 int gpio_read_said(int pin, bool &said) {
@@ -155,7 +177,7 @@ int gpio_read_said(int pin, bool &said) {
         // The error text is the open's, whatever the console line does to errno.
         const int err = errno;
         snprintf(head, sizeof head, "failed to open gpio%d value for reading! fd : %d", pin, fd.get());
-        said = gpio_failed(pin, GPIO_READ, err, head, [&] {
+        said = gpio_failed(pin, gpio_access::read, err, head, [&] {
             puts(head);
             errno = err;
             perror(path);
@@ -166,14 +188,14 @@ int gpio_read_said(int pin, bool &said) {
     if (read(fd.get(), buf, 3) < 0) {
         const int err = errno;
         snprintf(head, sizeof head, "failed to read gpio%d value ! fd : %d", pin, fd.get());
-        said = gpio_failed(pin, GPIO_READ, err, head, [&] {
+        said = gpio_failed(pin, gpio_access::read, err, head, [&] {
             puts(head);
             errno = err;
             perror("read gpio :");
         });
         return -1;
     }
-    gpio_works(pin, GPIO_READ);
+    gpio_works(pin, gpio_access::read);
     return decimal_value(buf);
 }
 
@@ -183,17 +205,17 @@ int gpio_direction(int pin, int out) {
     fd_guard fd(gpio_open_for_write(pin, gpio_file::direction));
     if (!fd.ok()) {
         constexpr const char *head = "failed to open gpio direction for writing!";
-        gpio_failed(pin, GPIO_DIRECTION, errno, head, [] { puts(head); });
+        gpio_failed(pin, gpio_access::direction, errno, head, [] { puts(head); });
         return -1;
     }
     const char *dir = out ? "out" : "in";
     size_t len = strlen(dir);
     if (write(fd.get(), dir, len) != static_cast<ssize_t>(len)) {
         constexpr const char *head = "failed to set direction!";
-        gpio_failed(pin, GPIO_DIRECTION, errno, head, [] { puts(head); });
+        gpio_failed(pin, gpio_access::direction, errno, head, [] { puts(head); });
         return -1;
     }
-    gpio_works(pin, GPIO_DIRECTION);
+    gpio_works(pin, gpio_access::direction);
     return 0;
 }
 
@@ -201,16 +223,16 @@ int gpio_write(int pin, uint8_t value) {
     fd_guard fd(gpio_open_for_write(pin, gpio_file::value));
     if (!fd.ok()) {
         constexpr const char *head = "failed to open gpio value for writing!";
-        gpio_failed(pin, GPIO_WRITE, errno, head, [] { puts(head); });
+        gpio_failed(pin, gpio_access::write, errno, head, [] { puts(head); });
         return -1;
     }
     if (write(fd.get(), value ? "1" : "0", 1) != 1) {
         char head[CONSOLE_ONCE_HEAD_SIZE];
         snprintf(head, sizeof head, "failed to write gpio%d value!", pin);
-        gpio_failed(pin, GPIO_WRITE, errno, head, [&] { puts(head); });
+        gpio_failed(pin, gpio_access::write, errno, head, [&] { puts(head); });
         return -1;
     }
-    gpio_works(pin, GPIO_WRITE);
+    gpio_works(pin, gpio_access::write);
     return 0;
 }
 

@@ -18,7 +18,7 @@ int32_t dht11_fd = -1;
 
 namespace {
 
-constexpr const char *DHT11_SOURCE = "dht11 read";
+console_once_t dht11_once{"dht11 read"};
 
 }  // namespace
 
@@ -52,10 +52,10 @@ int dev_dht11_read(int32_t *temperature, uint8_t *humidity) {
         // A short record has no errno of its own.
         // The line number is the one this text has always carried.
         constexpr const char *head = "line:42 func:dev_dht11_read read error!";
-        if (console_failed(DHT11_SOURCE, n < 0 ? errno : EIO, head)) printf("%s\n\n", head);
+        dht11_once.failed(n < 0 ? errno : EIO, head, [] { printf("%s\n\n", head); });
         return 1;
     }
-    console_works(DHT11_SOURCE);
+    dht11_once.works();
     dev_dht11_decode(rec, temperature, humidity);
     return 0;
 }

@@ -40,8 +40,8 @@ void *pthread_watchdog_handler(void *) {
 
 namespace {
 
-constexpr const char *SYS_LED_SOURCE = "status LED";
-constexpr const char *CARRIER_SOURCE = "eth0 carrier";
+console_once_t sys_led_once{"status LED"};
+console_once_t carrier_once{"eth0 carrier"};
 
 }  // namespace
 
@@ -53,10 +53,10 @@ int sys_led_set(int on) {
         const int err = errno;
         char head[CONSOLE_ONCE_HEAD_SIZE];
         snprintf(head, sizeof head, "cannot %s %s", fd.ok() ? "write" : "open", SYS_LED_PATH);
-        if (console_failed(SYS_LED_SOURCE, err, head)) printf("%s: %s\n", head, strerror(err));
+        sys_led_once.failed(err, head, [&] { printf("%s: %s\n", head, strerror(err)); });
         return -1;
     }
-    console_works(SYS_LED_SOURCE);
+    sys_led_once.works();
     return 0;
 }
 
@@ -74,18 +74,18 @@ int net_link_status_check(void) {
     fd_guard fd(open(CARRIER_PATH, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         constexpr const char *head = "line:219 func:pthread_update_net_link_status open failed!";
-        if (console_failed(CARRIER_SOURCE, errno, head)) puts(head);
+        carrier_once.failed(errno, head, [] { puts(head); });
         return -1;
     }
     char buf[4] = {0};
     if (read(fd.get(), buf, 3) < 0) {
         // The kernel refuses the read while the interface is administratively down.
         constexpr const char *head = "line:228 func:pthread_update_net_link_status read error!";
-        if (console_failed(CARRIER_SOURCE, errno, head)) printf("%s\n\n", head);
+        carrier_once.failed(errno, head, [] { printf("%s\n\n", head); });
         net_link_status = 0;
         return 0;
     }
-    console_works(CARRIER_SOURCE);
+    carrier_once.works();
     uint8_t now = static_cast<uint8_t>(atoi(buf));
     if (now != net_link_status) {
         net_link_status = now;

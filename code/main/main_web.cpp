@@ -106,98 +106,156 @@ void query_uart(intelligent_conf_t &a) {
     }
 }
 
-// ---- the copies of the area's field table (shm_opt_area.h)
+// ---- boxd's copies between the settings record and the area's fields (shm_opt_area.h): on a
+// query from a setting into a status field, on a save from a settings field into a setting.
 
 uint8_t flag_on(uint8_t flag, uint8_t on) {
     return on ? flag == on : flag != 0;
 }
 
-template <auto A, auto B>
-constexpr bool same_member() {
-    if constexpr (std::is_same_v<decltype(A), decltype(B)>)
-        return A == B;
-    else
-        return false;
+// How a field is copied.
+enum class copy_how : uint8_t {
+    whole,  // every byte of a text of the same width; into the setting the last byte is the end
+    cut,    // a text up to its end, cut to fit, the rest zeroed
+    value,  // a number or flag
+};
+// When a save's copy is made: always, or only while a settings flag has a value.
+enum class copy_when : uint8_t {
+    always,
+    flag_on,             // otherwise the setting keeps what it holds
+    flag_on_else_empty,  // otherwise the setting is emptied
+};
+
+consteval size_t status_index(const char *name) {
+    return static_cast<size_t>(shm_status(name) - shm_status_fields);
 }
 
-// A query's copy of setting M into a status field; with a flag, only while the flag (the
-// status field, copied before it) is on.
-template <shm_copy R, auto M, shm_when W = shm_when::always, auto FLAG = nullptr, uint8_t ON = 0, class D>
-void to_area(D &dst, const intelligent_conf_t &a, const conf_setting_t &c) {
-    if constexpr (W != shm_when::always)
-        if (!flag_on(a.*FLAG, ON)) return;
-    if constexpr (R == shm_copy::whole)
+// A query's copy of setting M into status field F (its index in the layout); a field the layout marks as
+// valid only while a flag is on is copied only then (the flag is copied before it: table order).
+template <size_t F, auto A, copy_how H, auto M>
+void to_area(intelligent_conf_t &a, conf_setting_t &c) {
+    constexpr const shm_field_t &field = shm_status_fields[F];
+    if constexpr (field.valid_flag != nullptr) {
+        constexpr const shm_field_t *flag = shm_status(field.valid_flag);
+        if (!flag_on(reinterpret_cast<const uint8_t *>(&a)[flag->offset], field.valid_on)) return;
+    }
+    auto &dst = a.*A;
+    if constexpr (H == copy_how::whole)
         whole_copy(dst, c.*M);
-    else if constexpr (R == shm_copy::cut)
+    else if constexpr (H == copy_how::cut)
         text_copy(dst, c.*M);
     else
-        dst = static_cast<D>(c.*M);
+        dst = static_cast<std::remove_reference_t<decltype(dst)>>(c.*M);
 }
 
-// A save's copy of a settings field into setting M; the settings that other threads read go
-// through their accessors (conf_opt.h).
-template <shm_copy R, auto M, shm_when W = shm_when::always, auto FLAG = nullptr, uint8_t ON = 0, class S>
-void to_conf(const S &src, const intelligent_conf_t &a, conf_setting_t &c) {
+// A save's copy of settings field A into setting M; with a flag, only while the settings flag
+// FLAG has the value ON (0: any but 0).
+template <auto A, copy_how H, auto M, copy_when W = copy_when::always, auto FLAG = nullptr, uint8_t ON = 0>
+void to_conf(intelligent_conf_t &a, conf_setting_t &c) {
     auto &dst = c.*M;
-    if constexpr (W != shm_when::always) {
+    if constexpr (W != copy_when::always) {
         if (!flag_on(a.*FLAG, ON)) {
-            if constexpr (W == shm_when::flag_on_else_empty) memset(dst, 0, sizeof dst);
+            if constexpr (W == copy_when::flag_on_else_empty) memset(dst, 0, sizeof dst);
             return;
         }
     }
-    if constexpr (same_member<M, &conf_setting_t::switch_en>()) {
-        static_assert(R == shm_copy::value);
-        conf_switch_en_set(src);
-    } else if constexpr (same_member<M, &conf_setting_t::ip_addr>()) {
-        static_assert(R == shm_copy::whole);
-        conf_ip_addr_set(src);
-    } else if constexpr (R == shm_copy::whole) {
+    const auto &src = a.*A;
+    if constexpr (H == copy_how::whole)
         whole_copy_in(dst, src);
-    } else if constexpr (R == shm_copy::cut) {
+    else if constexpr (H == copy_how::cut)
         text_copy(dst, src);
-    } else {
+    else
         dst = static_cast<std::remove_reference_t<decltype(dst)>>(src);
-    }
 }
 
-template <class T>
-void no_copy(T &, const intelligent_conf_t &, const conf_setting_t &) {}
-
-#define GET_NONE no_copy
-#define GET_WHOLE(m) to_area<shm_copy::whole, &conf_setting_t::m>
-#define GET_CUT(m) to_area<shm_copy::cut, &conf_setting_t::m>
-#define GET_VALUE(m) to_area<shm_copy::value, &conf_setting_t::m>
-#define GET_WHOLE_IF(m, flag, on) \
-    to_area<shm_copy::whole, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
-#define GET_CUT_IF(m, flag, on) \
-    to_area<shm_copy::cut, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
-#define SET_NONE no_copy
-#define SET_WHOLE(m) to_conf<shm_copy::whole, &conf_setting_t::m>
-#define SET_CUT(m) to_conf<shm_copy::cut, &conf_setting_t::m>
-#define SET_VALUE(m) to_conf<shm_copy::value, &conf_setting_t::m>
-#define SET_WHOLE_IF(m, flag, on) \
-    to_conf<shm_copy::whole, &conf_setting_t::m, shm_when::flag_on, &intelligent_conf_t::flag, on>
-#define SET_CUT_ONLY_IF(m, flag, on) \
-    to_conf<shm_copy::cut, &conf_setting_t::m, shm_when::flag_on_else_empty, &intelligent_conf_t::flag, on>
-
 struct field_copy_t {
-    uint32_t bit;
+    const shm_field_t *field;  // the group is the field's (its bit)
     void (*copy)(intelligent_conf_t &a, conf_setting_t &c);
 };
-#define GET_ENTRY(f, off, w, kind, bit, secret, copy, key) \
-    {bit, [](intelligent_conf_t &a, conf_setting_t &c) { GET_##copy(a.f, a, c); }},
-#define SET_ENTRY(f, off, w, kind, bit, secret, copy, key) \
-    {bit, [](intelligent_conf_t &a, conf_setting_t &c) { SET_##copy(a.f, a, c); }},
-constexpr field_copy_t get_copies[] = {SHM_STATUS_FIELDS(GET_ENTRY)};
-constexpr field_copy_t set_copies[] = {SHM_SETTINGS_FIELDS(SET_ENTRY)};
-#undef GET_ENTRY
-#undef SET_ENTRY
 
-// The table's copies of one group, in table order (a flag before the fields it governs).
+// Status field f from setting m.
+#define GET(f, how, m) \
+    { shm_status(#f), to_area<status_index(#f), &intelligent_conf_t::f, copy_how::how, &conf_setting_t::m> }
+// Setting m from settings field f; SET_IF copies only while flag has the value on, SET_ONLY_IF
+// empties the setting otherwise.
+#define SET(f, how, m) \
+    { shm_setting(#f), to_conf<&intelligent_conf_t::f, copy_how::how, &conf_setting_t::m> }
+#define SET_IF(f, how, m, flag, on)                                                         \
+    {                                                                                       \
+        shm_setting(#f), to_conf<&intelligent_conf_t::f, copy_how::how, &conf_setting_t::m, \
+                                 copy_when::flag_on, &intelligent_conf_t::flag, on>         \
+    }
+#define SET_ONLY_IF(f, how, m, flag, on)                                                       \
+    {                                                                                          \
+        shm_setting(#f), to_conf<&intelligent_conf_t::f, copy_how::how, &conf_setting_t::m,    \
+                                 copy_when::flag_on_else_empty, &intelligent_conf_t::flag, on> \
+    }
+
+// In the area's order: a flag before the fields it governs.
+constexpr field_copy_t get_copies[] = {
+    GET(device_num, whole, device_num),
+    GET(ip_addr, whole, ip_addr),
+    GET(mac_addr, whole, mac_addr),
+    GET(temperature_h, value, temperature_h),
+    GET(temperature_l, value, temperature_l),
+    GET(ac_24v_1, value, ac_24v_1),
+    GET(sys_log_en, value, sys_log_en),
+    GET(sys_log_server_ip, cut, sys_log_server_ip),
+    GET(close_alarm_en, value, close_alarm_en),
+    GET(username, whole, username),
+    GET(password, whole, password),
+    GET(server_en, value, server_en),
+    GET(server_ip, whole, server_ip),
+    GET(server_user, whole, server_user),
+    GET(server_pass, whole, server_pass),
+    GET(switch_en, value, switch_en),
+    GET(switch_ip, whole, switch_ip),
+    GET(video_ipc_ip, cut, video_ipc_ip),
+    GET(video_login, value, video_login),
+    GET(video_ipc_user, cut, video_ipc_user),
+    GET(video_ipc_pass, cut, video_ipc_pass),
+    GET(net_ip_addr, cut, ip_addr),
+    GET(net_mask, cut, mask),
+    GET(net_gateway, cut, gateway),
+    GET(sys_version, cut, sys_version),
+    GET(net_choice, value, net_choice),
+};
+
+// The settings that other threads read go through their accessors (conf_opt.h).
+constexpr field_copy_t set_copies[] = {
+    SET(set_device_num, cut, device_num),
+    SET(set_temperature_h, value, temperature_h),
+    SET(set_temperature_l, value, temperature_l),
+    SET(set_ac_24v_1, value, ac_24v_1),
+    SET(set_close_alarm_en, value, close_alarm_en),
+    SET(set_net_choice, value, net_choice),
+    SET(set_password, whole, password),
+    SET(set_server_en, value, server_en),
+    SET_IF(set_server_ip, whole, server_ip, set_server_en, 0),
+    SET_IF(set_server_user, whole, server_user, set_server_en, 0),
+    SET_IF(set_server_pass, whole, server_pass, set_server_en, 0),
+    {shm_setting("set_switch_en"),
+     [](intelligent_conf_t &a, conf_setting_t &) { conf_switch_en_set(a.set_switch_en); }},
+    SET_IF(set_switch_ip, whole, switch_ip, set_switch_en, 0),
+    {shm_setting("set_ip_addr"),
+     [](intelligent_conf_t &a, conf_setting_t &) { conf_ip_addr_set(a.set_ip_addr); }},
+    SET(set_mask, whole, mask),
+    SET(set_gateway, whole, gateway),
+    SET(set_video_ipc_ip, cut, video_ipc_ip),
+    SET(set_video_login, value, video_login),
+    SET_ONLY_IF(set_video_ipc_user, cut, video_ipc_user, set_video_login, 1),
+    SET_ONLY_IF(set_video_ipc_pass, cut, video_ipc_pass, set_video_login, 1),
+};
+#undef GET
+#undef SET
+#undef SET_IF
+#undef SET_ONLY_IF
+
+// The table's copies of one group, in table order.
 template <size_t N>
 void copy_group(const field_copy_t (&copies)[N], uint32_t bit, intelligent_conf_t &a, conf_setting_t &c) {
     for (const field_copy_t &x : copies)
-        if (x.bit == bit) x.copy(a, c);
+        if (x.field->bit == bit) x.copy(a, c);
 }
 
 // ---- each group's own step: what is not a copy of one setting, the history line, the side

@@ -46,8 +46,9 @@ void socket_opt_dispatch(queue_msg_t *msg) {
 void *socket_msg_handler_thread(void *arg) {
     (void)arg;
     printf("------------------------->socket_msg_handler_thread creat %d\n", __LINE__);
+    queue_dispatcher_bind();
     for (;;) {
-        queue_msg_t *msg = socket_opt_queue_next();
+        queue_msg_t *msg = queue_dispatcher_next();
         if (!msg) {
             puts("get NULL msg!");
             usleep(10000);

@@ -1,7 +1,6 @@
 // Cloud frames: building, sending and receiving whole frames.
 #include "socket_opt_frame.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,12 +13,6 @@
 #include "mono_clock.h"
 
 namespace {
-
-uint32_t be32_at(const char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return ntohl(v);
-}
 
 // recv_d with an optional deadline (monotonic ms, or -1 for none).
 int recv_exact(int sock, char *buf, int n, int64_t deadline) {
@@ -57,24 +50,19 @@ int recv_exact(int sock, char *buf, int n, int64_t deadline) {
 
 }  // namespace
 
-uint32_t cloud_head_id(const char *head) {
-    return be32_at(head + 8);
-}
-uint32_t cloud_head_len(const char *head) {
-    return be32_at(head + 12);
-}
-
 int cloud_head_check(const char *head) {
-    if (memcmp(head, CLOUD_MAGIC, 4) != 0) {
-        printf("recv head : %c %c %c %c\r\n", head[0], head[1], head[2], head[3]);
-        printf("error head!\r");
-        return -1;
+    switch (cloud_head_fault_of(head)) {
+        case cloud_head_fault::none:
+            return 0;
+        case cloud_head_fault::magic:
+            printf("recv head : %c %c %c %c\r\n", head[0], head[1], head[2], head[3]);
+            printf("error head!\r");
+            return -1;
+        case cloud_head_fault::version:
+            printf("error version!\r");
+            return -1;
     }
-    if (memcmp(head + 4, CLOUD_VERSION, 4) != 0) {
-        printf("error version!\r");
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 int build_pakedge(int msg_id, void *out, const char *payload, int len) {
@@ -83,12 +71,7 @@ int build_pakedge(int msg_id, void *out, const char *payload, int len) {
     // on len and no byte past it is read.
     if (len < 0 || len > CLOUD_PAYLOAD_MAX) return 255;
     auto *p = static_cast<char *>(out);
-    memcpy(p, CLOUD_MAGIC, 4);
-    memcpy(p + 4, CLOUD_VERSION, 4);
-    uint32_t id = htonl(static_cast<uint32_t>(msg_id));
-    uint32_t length = htonl(static_cast<uint32_t>(len));
-    memcpy(p + 8, &id, 4);
-    memcpy(p + 12, &length, 4);
+    cloud_head_put(p, static_cast<uint32_t>(msg_id), static_cast<uint32_t>(len));
     memcpy(p + CLOUD_HEAD_LEN, payload, static_cast<size_t>(len));
     return 0;
 }

@@ -10,7 +10,7 @@
 
 // One queued message. direction 0: payload received from the server (data without header);
 // direction 1: a complete frame to send. data holds len + 1 bytes, always zero-terminated.
-// Allocated by add_queue_msg, freed (data, then the record) by the dispatcher.
+// Allocated by the queue (socket_opt_queue.h), freed (data, then the record) by the dispatcher.
 struct queue_msg_t {
     int32_t direction;
     int32_t msg_id;
@@ -23,9 +23,6 @@ constexpr int32_t QUEUE_DIR_OUT = 1;
 // 16-byte header (big-endian id and length) and len payload bytes at out; 0, or 255 when a
 // buffer is absent or the payload is longer than CLOUD_PAYLOAD_MAX.
 int build_pakedge(int msg_id, void *out, const char *payload, int len);
-// Fields of a received 16-byte header.
-uint32_t cloud_head_id(const char *head);
-uint32_t cloud_head_len(const char *head);
 // 0 when magic and version are right; otherwise prints why and returns -1.
 int cloud_head_check(const char *head);
 // Sends the whole buffer: 0, or -1 (an error or a short send).

@@ -9,16 +9,19 @@
 // Whenever the dispatcher needs the server lock, its holder may be a producer waiting for room
 // in the full ring: while the lock is busy the dispatcher moves the ring's oldest entry to
 // `taken` (still older than everything in the ring), which makes room and lets that producer
-// finish. Both lists belong to the dispatcher thread, which therefore has calls of its own
-// (socket_opt_dispatcher_add, socket_opt_dispatcher_lock).
+// finish. Both lists belong to the dispatcher thread, which therefore has entry points of its
+// own (queue_dispatcher_hold, queue_dispatcher_next), each checking that it is that thread.
 #include "socket_opt_queue.h"
 
 #include <time.h>
 
+#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "cbuf.h"
 #include "socket_opt_link.h"
@@ -28,6 +31,15 @@ namespace {
 
 std::deque<queue_msg_t *> taken;     // out of the ring; sent or handled first
 std::deque<queue_msg_t *> overflow;  // the dispatcher's own entries; the ring is full while any wait
+// The dispatcher's thread; no thread's id until one is bound.
+std::atomic<std::thread::id> dispatcher_thread{};
+
+// Where only the dispatcher may call: binds the first caller, then checks the caller is it.
+void dispatcher_only(void) {
+    std::thread::id none{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (!dispatcher_thread.compare_exchange_strong(none, self)) assert(none == self && "dispatcher only");
+}
 
 constexpr long LOCK_STEP_NS = 1000 * 1000;
 
@@ -82,7 +94,12 @@ queue_msg_t *new_entry(const void *data, int len, int msg_id, int direction) {
 
 }  // namespace
 
-void socket_opt_dispatcher_lock(void) {
+void queue_dispatcher_bind(void) {
+    dispatcher_thread = std::this_thread::get_id();
+}
+
+queue_dispatcher_hold::queue_dispatcher_hold() {
+    dispatcher_only();
     for (;;) {
         if (pthread_mutex_trylock(&server_socket_mutex_lock) == 0) return;
         relieve_full_queue();
@@ -97,23 +114,31 @@ void socket_opt_dispatcher_lock(void) {
     }
 }
 
+queue_dispatcher_hold::~queue_dispatcher_hold() {
+    pthread_mutex_unlock(&server_socket_mutex_lock);
+}
+
 // The dispatcher's own entry: into the ring when there is room and nothing waits beside it.
-void socket_opt_dispatcher_add(const void *data, int len, int msg_id, int direction) {
+void queue_dispatcher_hold::add(const void *data, int len, int msg_id, int direction) {
     queue_msg_t *msg = new_entry(data, len, msg_id, direction);
     if (!msg) return;
     if (overflow.empty() && cbuf_try_enqueue(&msg_seq, msg) == 0) return;
     overflow.push_back(msg);
 }
 
-void socket_opt_server_lock(void) {
+queue_producer_hold::queue_producer_hold() {
     pthread_mutex_lock(&server_socket_mutex_lock);
 }
 
-void socket_opt_server_unlock(void) {
+queue_producer_hold::~queue_producer_hold() {
     pthread_mutex_unlock(&server_socket_mutex_lock);
 }
 
-void add_queue_msg(const void *data, int len, int msg_id, int direction) {
+void queue_producer_hold::add(const void *data, int len, int msg_id, int direction) {
+    queue_producer_add(data, len, msg_id, direction);
+}
+
+void queue_producer_add(const void *data, int len, int msg_id, int direction) {
     queue_msg_t *msg = new_entry(data, len, msg_id, direction);
     if (!msg) return;
     if (cbuf_enqueue(&msg_seq, msg) != 0) {
@@ -123,7 +148,8 @@ void add_queue_msg(const void *data, int len, int msg_id, int direction) {
     }
 }
 
-queue_msg_t *socket_opt_queue_next(void) {
+queue_msg_t *queue_dispatcher_next(void) {
+    dispatcher_only();
     if (!taken.empty()) {
         queue_msg_t *msg = taken.front();
         taken.pop_front();
@@ -132,7 +158,8 @@ queue_msg_t *socket_opt_queue_next(void) {
     return ring_take();
 }
 
-queue_msg_t *socket_opt_queue_poll(void) {
+queue_msg_t *queue_dispatcher_poll(void) {
+    dispatcher_only();
     if (taken.empty() && ring_empty()) return nullptr;
-    return socket_opt_queue_next();
+    return queue_dispatcher_next();
 }

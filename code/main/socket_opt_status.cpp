@@ -135,18 +135,19 @@ void update_status_pass(status_report_state_t *st) {
     // report from before a login can be queued after it; bits are taken before the values are
     // read, so a bit set again meanwhile stays pending for the next report. While the link is
     // down, or a new connection waits for its full report, the bits stay pending.
-    socket_opt_server_lock();
-    if (server_link_status == 1 && !server_full_report_wait) {
-        uint32_t flags = box_status_take_change();
-        if (flags != 0) {
-            status_report_items(flags, list, sizeof(list));
-            char payload[CLOUD_TEXT_PAYLOAD];
-            int len = report_payload(list, payload, sizeof(payload));
-            socket_opt_queue_frame_locked(MSG_STATUS, payload, len, MSG_STATUS);
-            st->keepalive_cnt = 0;
+    {
+        queue_producer_hold hold;
+        if (server_link_status == 1 && !server_full_report_wait) {
+            uint32_t flags = box_status_take_change();
+            if (flags != 0) {
+                status_report_items(flags, list, sizeof(list));
+                char payload[CLOUD_TEXT_PAYLOAD];
+                int len = report_payload(list, payload, sizeof(payload));
+                socket_opt_queue_frame_held(hold, MSG_STATUS, payload, len, MSG_STATUS);
+                st->keepalive_cnt = 0;
+            }
         }
     }
-    socket_opt_server_unlock();
 
     // 2. Alarm transitions, both sets against the same last reported word.
     uint32_t cur = box_status.alarm_bits.load();

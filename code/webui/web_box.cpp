@@ -107,14 +107,14 @@ bool post(uint32_t get_mask, uint32_t set_mask, std::string &why) {
 
 }  // namespace
 
-// A status field that boxd copies only while a flag of its group is on (the area's table says
+// A status field that holds the box's value only while a flag is on (the area's table says
 // which) keeps, with the flag off, whatever an earlier query left, which is not the box's value.
 bool box_field_stale(const intelligent_conf_t *a, const shm_field_t &f) {
-    if (f.when == shm_when::always || f.flag == nullptr) return false;
-    const shm_field_t *flag = area_find_in(shm_status_fields, f.flag);
-    if (flag == nullptr) return false;  // a settings field: the save's rule, not a stale value
+    if (f.valid_flag == nullptr) return false;
+    const shm_field_t *flag = area_find_in(shm_status_fields, f.valid_flag);
+    if (flag == nullptr) return false;
     const uint8_t v = area_get<uint8_t>(a, *flag);
-    return f.on ? v != f.on : v == 0;
+    return f.valid_on ? v != f.valid_on : v == 0;
 }
 
 void box_configure(double t) {

@@ -114,13 +114,30 @@ constexpr valid_kind FLAG = valid_kind::flag, INT = valid_kind::integer, IP = va
                      MASK = valid_kind::netmask, NAME = valid_kind::name, SECRET = valid_kind::secret,
                      CHOICE = valid_kind::choice, PASSWORD = valid_kind::password;
 
-// A value of the area's table by its key there: the fields it is saved into and shown from,
-// found while compiling.
+// The settings field "set_<name>", found while compiling.
+consteval const shm_field_t *setting_named(const char *name) {
+    constexpr const char *PREFIX = "set_";
+    for (const shm_field_t &f : shm_settings_fields) {
+        const char *p = f.name;
+        const char *q = PREFIX;
+        while (*q && *p == *q) p++, q++;
+        const char *n = name;
+        while (!*q && *n && *p == *n) p++, n++;
+        if (!*q && !*n && !*p) return &f;
+    }
+    throw "no settings field set_<name>";  // ends the compile
+}
+// A value saved into the settings field "set_<name>" and shown from the status field <name>,
+// both found while compiling.
 consteval row_field_t keyed(const char *name, const char *label, valid_kind kind, long lo = 0, long hi = 0,
                             const char *needs = nullptr, bool blank_keeps = false,
-                            const char *choices = nullptr) {
-    return {name, label,   kind,        lo,   hi, shm_setting_of_key(name), shm_status_of_key(name),
+                            const char *choices = nullptr, const char *status = nullptr) {
+    return {name, label,   kind,        lo,   hi, setting_named(name), shm_status(status ? status : name),
             -1,   choices, blank_keeps, needs};
+}
+// A value saved into "set_<name>" and shown from a status field of another name.
+consteval row_field_t shown_from(const char *status, const char *name, const char *label, valid_kind kind) {
+    return keyed(name, label, kind, 0, 0, nullptr, false, nullptr, status);
 }
 // An element of the outputs' list, written by the row's own step.
 consteval row_field_t output(const char *name, const char *label, int index) {
@@ -166,9 +183,10 @@ constexpr row_field_t switch_fields[] = {
     keyed("switch_ip", "Switch address", IP, 0, 0, "switch_en"),
 };
 constexpr row_field_t address_fields[] = {
-    keyed("ip_addr", "Wired address", IP),
-    keyed("mask", "Netmask", MASK),
-    keyed("gateway", "Gateway", IP),
+    // Shown from the network group's fields, not from the identity group's ip_addr.
+    shown_from("net_ip_addr", "ip_addr", "Wired address", IP),
+    shown_from("net_mask", "mask", "Netmask", MASK),
+    shown_from("net_gateway", "gateway", "Gateway", IP),
 };
 constexpr row_field_t video_fields[] = {
     keyed("video_ipc_ip", "Alarm camera address", IP),

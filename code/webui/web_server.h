@@ -5,9 +5,9 @@
 // per-client connections (it accepts them itself, and idle ones give way: web_slots.h), time
 // and request size. A connection that has not delivered a whole request within request_s of
 // its start (or of its previous answer) is cut, however steadily it dribbles. TLS takes its
-// key and certificate from renew when the box's names change. Before any handler runs it checks the Host (an address, or a name given in the
-// options), the session, and for every POST the JSON type, the origin and the session's CSRF
-// token; every answer carries the security headers (and over HTTPS, HSTS).
+// key and certificate from renew when the box's names change. Before any handler runs it checks the Host (an
+// address, or a name given in the options), the session, and for every POST the JSON type, the origin and the
+// session's CSRF token; every answer carries the security headers (and over HTTPS, HSTS).
 
 #include <functional>
 #include <string>

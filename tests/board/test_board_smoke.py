@@ -54,7 +54,7 @@ def test_board_build_of_the_web_ui_serves_the_box(make_box, tmp_path):
         pytest.skip("no board build or no qemu-arm-static")
     import webui_site
     from boxsite import wait_for
-    from test_webui import BOXWEB_BOX, Client
+    from webclient import BOXWEB_BOX, Client
     box = make_box(command=[BOXWEB_BOX, "qemu-arm-static", ARM_BOXWEB, "--", "qemu-arm-static", ARM_BOXD],
                    cfg=site_cfg(tmp_path / "cfg", provision=True), hosts={"gateway": webui_site.GATEWAY_CMD},
                    args=webui_site.account_binds(tmp_path / "accounts"))

@@ -7,29 +7,15 @@ that broker (mqtt_log.py, on the cloud host too).
         mq.wait("boxes/00-00-00-00-00-01/online", "1")
         mq.publish("boxes/00-00-00-00-00-01/command", '{"id":123,...}')
 
-The system tests' fixtures (make_box) come from tests/system/conftest.py.
+make_box comes from tests/conftest.py.
 """
 
-import importlib.util
 import os
-import sys
 
+import bridge_site
 import pytest
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "system"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "sim", "lib"))
-
-# The system tests' fixtures (make_box and its report hook), under a name of their own.
-_spec = importlib.util.spec_from_file_location("system_conftest", os.path.join(HERE, "..", "system", "conftest.py"))
-_system = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_system)
-make_box = _system.make_box
-pytest_runtest_makereport = _system.pytest_runtest_makereport
-
-import bridge_site  # noqa: E402
-from bridgetest import DEVICE, MQTT_LOG, PASSWORD, PREFIX, MqttLog  # noqa: E402
-from simbox_harness import site_cfg  # noqa: E402
+from bridgetest import DEVICE, MQTT_LOG, PASSWORD, PREFIX, MqttLog
+from simbox_harness import site_cfg
 
 
 @pytest.fixture

@@ -2,14 +2,11 @@
 loopback, for the scale-out tests and the bench. Each logs in, reports, answers every command
 with `ok`, sends a keep-alive every few seconds and logs in again whenever its link ends."""
 
-import os
 import socket
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
-import cloudproto  # noqa: E402
+import cloudproto
 
 KEEPALIVE_SEC = 5
 

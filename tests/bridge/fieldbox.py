@@ -13,7 +13,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
+if __name__ == "__main__":  # run as a script on a site host, outside pytest's import path
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
 import cloudproto  # noqa: E402
 from fakebox import FakeBox  # noqa: E402
 

@@ -9,7 +9,7 @@ has been checked (docs/README.md lists them); everything else is compared as it 
 Tables marked "<!-- table: NAME -->" are read too: the switch datagram tables, the camera record
 and the update package header are what the scenarios build their input from (so the box checks
 them), and the static checks (`code_problems`) hold the tables against the constants and field
-tables of code/main.
+tables of code/main and code/common.
 
     run_scenario("cloud", make_box, tmp) -> Result(examples={name: text}, problems=[...])
     doc_examples() -> {name: Block}                 # the examples as the documents hold them
@@ -31,12 +31,11 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "sim", "lib"))
-sys.path.insert(0, HERE)
 
 DOCS = os.path.join(REPO, "docs")
 DOC_FILES = ["cloud-protocol.md", "switch-protocol.md", "exchange-area.md", "files.md"]
-CODE = os.path.join(REPO, "code", "main")
+# boxd's own sources and what it shares with its clients.
+CODE_DIRS = [os.path.join(REPO, "code", "main"), os.path.join(REPO, "code", "common")]
 
 RECORDER_DIR = "docs-http"  # below the state directory
 
@@ -841,7 +840,10 @@ class BoxMaker:
 # ==== the tables against the code
 
 def code_text(*names):
-    return "".join(open(os.path.join(CODE, n)).read() for n in names)
+    def path(n):
+        return next(p for p in (os.path.join(d, n) for d in CODE_DIRS) if os.path.exists(p))
+
+    return "".join(open(path(n)).read() for n in names)
 
 
 def constants(text):
@@ -942,7 +944,7 @@ def number_problems():
 
 
 def code_problems():
-    """The documents' tables against the constants of code/main; a list of problems."""
+    """The documents' tables against the constants of code/main and code/common; a list of problems."""
     out = number_problems()
     # cloud: message ids, the power record
     ids = {v for k, v in constants(code_text("cloud_frame_layout.h")).items() if k.startswith("MSG_")}

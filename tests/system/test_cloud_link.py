@@ -13,12 +13,11 @@ import pytest
 from boxsite import (BOX_IP, CLOUD_IP, DEVICE, GPIO_DOOR, GPIO_MAINS, GPIO_WATER, LOAD_PINS, history_text,
                      wait_history)
 from peers import CloudPeer
+from box_frames import FULL_REPORT, LOGIN_FRAME
 from simbox_harness import next_cfg_dir, site_cfg
 
 # Frames as the box sends them, written out: "<@#>", "B001", the message id and the payload
 # length (big-endian), the payload.
-LOGIN_FRAME = (b"<@#>B001\x00\x00\x00\x64\x00\x00\x00\x3e"
-               b"{[00-00-00-00-00-01][u:rivozedo,p:3f9c2a7d4b1e8c60,v:1.1.1.1]}")
 KEEPALIVE_FRAME = b"<@#>B001\x00\x00\x02\x9a\x00\x00\x00\x17{[00-00-00-00-00-01][]}"
 DOOR_OPEN_FRAME = b"<@#>B001\x00\x00\x00\x6e\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:1]}"
 DOOR_CLOSED_FRAME = b"<@#>B001\x00\x00\x00\x74\x00\x00\x00\x1b{[00-00-00-00-00-01][S4:0]}"
@@ -33,9 +32,6 @@ CONFIG_REQUEST = (
     "Chrome/30.0.1599.114 Safari/537.36\r\n"
     "Accept-Language:zh-CN,zh;q=0.8,en;q=0.6,en-US;q=0.4,en-GB;q=0.2\r\n"
     "\r\n")
-FULL_REPORT = re.compile(
-    r"^\{\[%s\]\[S1:-?\d+\.\d,S2:\d+,S3:\d+\.\d\d,S4:[01],S5:[01],S6:[01],S9:\d{8},SA:\d{8},SC:[01],"
-    r"Z1:\d+(#\d+){4}#-?\d+\.\d\d(#-?\d+){8},ST:\d+\]\}$" % DEVICE)
 
 
 @pytest.fixture

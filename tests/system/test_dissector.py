@@ -11,14 +11,12 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, HERE)
-from peers import CloudPeer, SwitchPeer, cloudproto, switchproto  # noqa: E402
-from simbox_harness import WAIT_SCALE, boxd_path, next_cfg_dir, site_cfg  # noqa: E402
+from peers import CloudPeer, SwitchPeer, cloudproto, switchproto
+from simbox_harness import WAIT_SCALE, boxd_path, next_cfg_dir, site_cfg
 
 LUA = os.path.join(ROOT, "tools", "wireshark", "boxd.lua")
 PY = "/usr/bin/python3"

@@ -10,6 +10,7 @@ import time
 
 import pytest
 import serialctl
+from breaker_fields import BREAKER, z1_fields
 from boxsite import CLOUD_CMD, CLOUD_ON, Site, nmea, nmea_sum, wait_for
 from simbox_harness import REPO, WAIT_SCALE, next_cfg_dir, write_cfg
 
@@ -75,15 +76,6 @@ def test_missing_ports_fail_in_their_own_words(make_box):
 
 # ---- breaker
 
-BREAKER = dict(voltage=231, current=1205, leakage=17, status=0b1001, curerr=5, leakerr=6, vinlerr=7, vinherr=8,
-               vinoff=9, thunder=3)
-
-
-def z1_fields(value, keys):
-    f = [int(x) if i != 5 else x for i, x in enumerate(value.split("#"))]
-    if keys[0] != "Z1":
-        f[6] -= 1  # the voltage is sent one higher when Z1 is not the first item
-    return f
 
 
 def test_breaker_poll_cadence_and_both_reply_forms(site):

@@ -7,24 +7,17 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import time
 
 import pytest
-from boxsite import CLOUD_CMD, CLOUD_IP, CLOUD_ON, DEVICE, Site
+from boxsite import CLOUD_CMD, CLOUD_ON, DEVICE, Site
 from simbox_harness import boxd_path, write_cfg
+from update_package import URL, openssl, package
 
-URL = "http://%s:8088/%%s" % CLOUD_IP
-MAGIC = b"derezodazor" + b"\xff" * 5
 
 SUCCESS = "system upgrade from cloud success!"
 FAILED = "system upgrade from cloud failed!"
 NOT_FETCHED = "system get app from cloud failed!"
-
-
-def package(payload, version=b"2.0.1", digest=None, magic=MAGIC):
-    digest = hashlib.md5(payload).hexdigest().encode() if digest is None else digest
-    return magic + version.ljust(16, b"\0") + (digest + b"\x5a" * 11).ljust(43, b"\0") + payload
 
 
 class Updater(Site):
@@ -155,10 +148,6 @@ def test_package_larger_than_the_free_space_allows_is_refused_and_removed(update
 
 
 # ---- signed updates
-
-
-def openssl(*args, **kw):
-    return subprocess.run(["openssl"] + list(args), check=True, capture_output=True, **kw).stdout
 
 
 @pytest.fixture

@@ -4,14 +4,12 @@ server's defences through HTTPS requests that take the box's certificate by its 
 neighbours' attacks from site hosts (site_web.py, slowhttptest).
 """
 
-import http.cookiejar
 import json
 import os
 import re
 import time
 import concurrent.futures
 import urllib.error
-import urllib.request
 
 import pytest
 
@@ -21,6 +19,7 @@ import webui_site
 from boxsite import CLOUD_CMD, GPIO_DOOR, history, wait_for
 from peers import CloudPeer
 from simbox_harness import REPO, WAIT_SCALE, build_dir, site_cfg
+from webclient import BOXWEB_BOX, PASSWORD, USER, WebBox, answers
 
 try:
     from selenium.webdriver.common.by import By
@@ -28,64 +27,11 @@ try:
 except ImportError:
     pass
 
-BOXWEB_BOX = os.path.join(REPO, "sim", "webui", "boxweb-box")
 SITE_WEB = os.path.join(REPO, "tests", "system", "site_web.py")
 BOX_URL = "https://" + webui_site.BOX_IP
-USER, PASSWORD = "admin", "sample-admin"  # the sample provisioning's digest is of this password
 # What the sample provisioning holds that no page or answer may show.
 SECRETS = ("3f9c2a7d4b1e8c60", "k20481937", "15e861021df9a5aebe41d5dfe003c38a", PASSWORD)
 PAGES = ("status", "settings", "serial", "history", "system")
-
-
-class WebBox:
-    """A box running boxd and boxweb, and the way to boxweb from this machine."""
-
-    def __init__(self, box, forwarder):
-        self.box = box
-        self.fw = forwarder
-        self.url = forwarder.url.rstrip("/")
-
-    def client(self):
-        return Client(self.url, self.box.state)
-
-
-class Client:
-    """HTTPS requests with a cookie jar, as a browser without the page's script (taking the
-    box's certificate alone)."""
-
-    def __init__(self, url, state):
-        self.url = url
-        self.jar = http.cookiejar.CookieJar()
-        self.opener = webui_site.pinned_opener(state, urllib.request.HTTPCookieProcessor(self.jar))
-        self.csrf = ""
-
-    def request(self, method, path, body=None, headers=None, token=True):
-        h = dict(headers or {})
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            h.setdefault("Content-Type", "application/json")
-            if token:
-                h["X-CSRF-Token"] = self.csrf
-        req = urllib.request.Request(self.url + path, data=data, headers=h, method=method)
-        try:
-            with self.opener.open(req, timeout=10 * WAIT_SCALE) as r:
-                return r.status, r.headers, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers, e.read()
-
-    def json(self, method, path, body=None, **kw):
-        status, _, data = self.request(method, path, body, **kw)
-        return status, json.loads(data or b"{}")
-
-    def sign_in(self, password=PASSWORD, user=USER):
-        status, session = self.json("GET", "/api/session")
-        assert status == 200
-        self.csrf = session["csrf"]
-        status, got = self.json("POST", "/api/signin", {"user": user, "password": password})
-        if status == 200:
-            self.csrf = got["csrf"]
-        return status, got
 
 
 @pytest.fixture
@@ -100,7 +46,7 @@ def webui(make_box, tmp_path):
     web = WebBox(box, fw)
     # Up once boxd has given eth0 its address and boxweb answers on it.
     wait_for("boxweb answers on the wired address",
-             lambda: _answers(box.state, web.url + "/signin"), timeout=30)
+             lambda: answers(box.state, web.url + "/signin"), timeout=30)
     # boxd may not serve the exchange area yet on a loaded machine: boxweb then says 503.
     wait_for("boxd serves boxweb's requests",
              lambda: web.client().sign_in()[0] != 503, timeout=30)
@@ -108,14 +54,6 @@ def webui(make_box, tmp_path):
         yield web
     finally:
         fw.close()
-
-
-def _answers(state, url):
-    try:
-        with webui_site.pinned_opener(state).open(url, timeout=2) as r:
-            return r.status == 200
-    except (OSError, urllib.error.URLError):
-        return False
 
 
 @pytest.fixture

@@ -76,10 +76,11 @@ struct queued_t {
 };
 
 // Takes every entry the queue (and the dispatcher's lists beside it) holds, in queue order,
-// without waiting.
+// without waiting; the calling thread plays the dispatcher.
 inline std::vector<queued_t> drain_queue(void) {
+    queue_dispatcher_bind();
     std::vector<queued_t> out;
-    while (queue_msg_t *m = socket_opt_queue_poll()) {
+    while (queue_msg_t *m = queue_dispatcher_poll()) {
         out.push_back({m->direction, m->msg_id, std::string(m->data, static_cast<size_t>(m->len)),
                        m->data[m->len] == 0});
         free(m->data);

@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "conf_opt.h"
-#include "console_once.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_sensor.h"
@@ -23,12 +22,8 @@ class DevOptGpio : public ::testing::Test {
         box_status.alarm_bits = 0;
         g_dev_restart = 0;
         history_clear();
-        console_once_reset();
     }
-    void TearDown() override {
-        g_dev_restart = 0;
-        console_once_reset();
-    }
+    void TearDown() override { g_dev_restart = 0; }
     sysfs_tree sys;
 };
 
@@ -212,13 +207,13 @@ TEST_F(DevOptGpio, ReadFailureNamesTheOpenError) {
 TEST_F(DevOptGpio, MissingLineIsSaidOnceThenCountedAndItsRecoverySaid) {
     // Read as the supervision loop reads the mains line: a missing line gives its three lines
     // once, not once per read.
-    const std::string path = sys.gpio_file(130, "value");
+    const std::string path = sys.gpio_file(118, "value");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 200; i++) EXPECT_EQ(dev_gpio_read(130), 0);
+    for (int i = 0; i < 200; i++) EXPECT_EQ(dev_gpio_read(118), 0);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string first = "failed to open gpio130 value for reading! fd : -1\n";
+    const std::string first = "failed to open gpio118 value for reading! fd : -1\n";
     ASSERT_EQ(out.rfind(first, 0), 0u) << out;
     EXPECT_EQ(out.find("func:dev_gpio_read dev_gpio_read err\n"),
               out.rfind("func:dev_gpio_read dev_gpio_read err\n"));
@@ -226,17 +221,17 @@ TEST_F(DevOptGpio, MissingLineIsSaidOnceThenCountedAndItsRecoverySaid) {
     EXPECT_EQ(err, path + ": No such file or directory\n");
 
     // Another errno on the same line is said again, with the count of the first one.
-    sys.line(130, 1);
+    sys.line(118, 1);
     sys.fault(path, "read", "EIO");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 5; i++) EXPECT_EQ(dev_gpio_read(130), 0);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(dev_gpio_read(118), 0);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(
-        out, std::regex("failed to open gpio130 value for reading! fd : -1 \\(No such file or directory; 199 "
+        out, std::regex("failed to open gpio118 value for reading! fd : -1 \\(No such file or directory; 199 "
                         "more since\\)\n"
-                        "failed to read gpio130 value ! fd : [0-9]+\n"
+                        "failed to read gpio118 value ! fd : [0-9]+\n"
                         "line:[0-9]+ func:dev_gpio_read dev_gpio_read err\n")))
         << out;
     EXPECT_EQ(err, "read gpio :: Input/output error\n");
@@ -244,9 +239,9 @@ TEST_F(DevOptGpio, MissingLineIsSaidOnceThenCountedAndItsRecoverySaid) {
     // Working again: said once, with the failures since the last line, then silence.
     sys.fault_clear(path);
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; i++) EXPECT_EQ(dev_gpio_read(130), 1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(dev_gpio_read(118), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "gpio130 value read works again (4 more failures since)\n");
+              "gpio118 value read works again (4 more failures since)\n");
 
     // Each line and each access is a source of its own: a failing write leaves the reads alone.
     sys.line(117, 0);
@@ -255,9 +250,17 @@ TEST_F(DevOptGpio, MissingLineIsSaidOnceThenCountedAndItsRecoverySaid) {
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(gpio_write(117, 1), -1);
         EXPECT_EQ(gpio_read(117), 0);
-        EXPECT_EQ(gpio_read(130), 1);
+        EXPECT_EQ(gpio_read(118), 1);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to write gpio117 value!\n");
+
+    // A line outside the board's table has no limit: each failure is said.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; i++) EXPECT_EQ(gpio_read(130), -1);
+    testing::internal::GetCapturedStderr();
+    const std::string open_130 = "failed to open gpio130 value for reading! fd : -1\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), open_130 + open_130);
 }
 
 }  // namespace

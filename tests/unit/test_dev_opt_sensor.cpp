@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "console_once.h"
 #include "dev_opt_gpio.h"
 #include "dev_opt_sensor.h"
 #include "test_dev_opt_tree.h"
@@ -107,7 +106,6 @@ TEST(DevOptSensor, Dht11ReadLeavesValuesOnErrorAndShortRecord) {
 }
 
 TEST(DevOptSensor, FailingSensorIsSaidOncePerChangeAndItsRecoveryWithTheCount) {
-    console_once_reset();
     int32_t t = 0;
     uint8_t h = 0;
     auto passes = [&](int n) {
@@ -132,7 +130,6 @@ TEST(DevOptSensor, FailingSensorIsSaidOncePerChangeAndItsRecoveryWithTheCount) {
         EXPECT_EQ(passes(2), "dht11 read works again (2 more failures since)\n");
     }
     dht11_fd = saved;
-    console_once_reset();
 }
 
 // The board's driver honours the file offset (end of file past the record): every reading must

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "console_once.h"
 #include "main_service.h"
 #include "test_dev_opt_tree.h"
 
@@ -11,7 +10,6 @@ namespace {
 TEST(MainService, StatusLedWritesTheLevelAndSaysAFailureOnce) {
     if (!sysfs_tree::in_box()) GTEST_SKIP() << sysfs_tree::NOT_IN_BOX;
     sysfs_tree sys;
-    console_once_reset();
     EXPECT_EQ(sys_led_set(1), 0);
     EXPECT_EQ(sysfs_tree::read(SYS_LED_PATH), "1\n");
     EXPECT_EQ(sys_led_set(0), 0);
@@ -30,7 +28,6 @@ TEST(MainService, StatusLedWritesTheLevelAndSaysAFailureOnce) {
                   SYS_LED_PATH + " (No such file or directory; 2 more since)\n" + "cannot write " +
                   SYS_LED_PATH + ": Input/output error\n" +
                   "status LED works again (0 more failures since)\n");
-    console_once_reset();
 }
 
 }  // namespace

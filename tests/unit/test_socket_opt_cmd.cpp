@@ -303,6 +303,7 @@ TEST_F(socket_opt_cmd, ClipNamePart) {
 TEST_F(socket_opt_cmd, ReplyFollowsWhatWasQueuedDuringTheHandler) {
     std::vector<int> order;
     std::thread dispatcher([&] {
+        queue_dispatcher_bind();
         std::thread status([] {
             std::this_thread::sleep_for(50ms);  // inside the handler's 200 ms pause
             socket_opt_queue_frame(106, "{[d][S9:00000001]}", 18, 106);

@@ -190,7 +190,7 @@ TEST_F(SocketOptReply, ReplyIsQueuedWhileTheLinkIsUp) {
 
 // Fills the queue with 32 dummy inbound entries.
 void fill_queue(void) {
-    for (int i = 0; i < CBUF_CAPACITY; i++) add_queue_msg("x", 1, 9000 + i, 0);
+    for (int i = 0; i < CBUF_CAPACITY; i++) queue_producer_add("x", 1, 9000 + i, 0);
 }
 
 std::vector<int> ids(const std::vector<queued_t> &q) {
@@ -211,18 +211,19 @@ TEST_F(SocketOptReply, DispatcherReplyNeverWaitsForAFullQueueAndKeepsItsPlace) {
     fill_queue();
     std::vector<int> got;
     std::thread dispatcher([&] {
+        queue_dispatcher_bind();
         char rid[] = "r", ok[] = "ok";
         socket_send_kc(-1, rid, ok);
         std::atomic<bool> later_done{false};
         std::thread later([&] {
-            add_queue_msg("y", 1, 7777, 0);
+            queue_producer_add("y", 1, 7777, 0);
             later_done = true;
         });
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(later_done) << "the queue is full";
         // The dispatcher's lists belong to this thread: drain here.
         for (int i = 0; i < 400 && (got.size() <= CBUF_CAPACITY || !later_done); i++) {
-            while (queue_msg_t *m = socket_opt_queue_poll()) {
+            while (queue_msg_t *m = queue_dispatcher_poll()) {
                 got.push_back(m->msg_id);
                 free(m->data);
                 free(m);
@@ -230,7 +231,7 @@ TEST_F(SocketOptReply, DispatcherReplyNeverWaitsForAFullQueueAndKeepsItsPlace) {
             std::this_thread::sleep_for(5ms);
         }
         later.join();
-        while (queue_msg_t *m = socket_opt_queue_poll()) {
+        while (queue_msg_t *m = queue_dispatcher_poll()) {
             got.push_back(m->msg_id);
             free(m->data);
             free(m);
@@ -254,6 +255,7 @@ TEST_F(SocketOptReply, DispatcherGetsTheLockFromAProducerWaitingForSpace) {
     std::this_thread::sleep_for(100ms);
     ASSERT_FALSE(producer_done);
     std::thread dispatcher([&] {
+        queue_dispatcher_bind();
         char rid[] = "r", ok[] = "ok";
         socket_send_kc(-1, rid, ok);
         dispatcher_done = true;
@@ -268,6 +270,23 @@ TEST_F(SocketOptReply, DispatcherGetsTheLockFromAProducerWaitingForSpace) {
     producer.join();
     EXPECT_TRUE(dispatcher_done);
     EXPECT_TRUE(producer_done);
+}
+
+// The dispatcher's entry points check their thread: another thread that takes an entry or
+// queues a handler's reply is stopped (a debug build's check).
+TEST_F(SocketOptReply, OnlyTheDispatchersThreadUsesItsEntryPoints) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "checked in debug builds";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    queue_dispatcher_bind();
+    EXPECT_DEATH(std::thread([] { queue_dispatcher_poll(); }).join(), "dispatcher only");
+    EXPECT_DEATH(std::thread([] {
+                     char rid[] = "r", ok[] = "ok";
+                     socket_send_kc(-1, rid, ok);
+                 }).join(),
+                 "dispatcher only");
+    EXPECT_EQ(queue_dispatcher_poll(), nullptr);
 }
 
 class SocketOptDispatch : public CloudLinkTest {};

@@ -1,24 +1,21 @@
 """The board tests' target: a labgrid environment (LG_ENV, default env-vm.yaml: the board VM
 in a site of the simulated box; env-board.yaml a real board) booted once per session.
 
-The peers are the simulated box's (sim/lib, tests/system/peers.py): their sockets are in the
-site's state directory, $BOXD_VM_STATE, which the session's fixture chooses.
+The peers are the simulated box's (sim/lib, tests/lib/peers.py): their sockets are in the
+site's state directory, $BOXD_VM_STATE, which the session's fixture chooses. The tests that
+restart the board (marked restarts_board) run after the others, whatever their files' order.
 """
 
 import os
 import shlex
-import sys
 import time
 
 import pytest
+from boxsite import Site, wait_for
+from labgrid import Environment
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "sim", "lib"))
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
-
-from boxsite import Site, wait_for  # noqa: E402
-from labgrid import Environment  # noqa: E402
 
 ENV = os.environ.get("LG_ENV") or os.path.join(HERE, "env-vm.yaml")
 BOOT_TIMEOUT = 900  # the first boot installs the package under emulation
@@ -67,9 +64,13 @@ class Board:
 
     def power_cut(self):
         """Ends the target without a shutdown; the next boot() powers it on."""
-        self.target.deactivate(self.shell)
+        self.strategy.force("off")
         self.target.get_driver("PowerProtocol").off()
-        self.strategy.status = self.strategy.status.__class__.off
+
+
+def pytest_collection_modifyitems(items):
+    """The tests that restart the board after the others, each group in its collected order."""
+    items.sort(key=lambda item: item.get_closest_marker("restarts_board") is not None)
 
 
 @pytest.fixture(scope="session")
@@ -126,7 +127,7 @@ def web_client(board, timeout=120):
     """A client of boxweb through the site's gateway, signed in; it takes the board's own
     certificate alone (boxweb makes it at its first start)."""
     import webui_site
-    from test_webui import Client
+    from webclient import Client
 
     fw = webui_site.Forwarder(board.state)
     client = Client(fw.url.rstrip("/"), board.state)

@@ -8,8 +8,9 @@ One boot for the whole module (the session's board fixture).
 import re
 import subprocess
 
+from box_frames import FULL_REPORT, LOGIN_FRAME
+from breaker_fields import BREAKER, z1_fields
 from conftest import DEVICE, REPO, wait_for, wait_item, web_client
-from test_cloud_link import FULL_REPORT, LOGIN_FRAME
 
 SERVICES = ("boxd", "boxweb")
 # What a refused setting of a unit or a missing permission leaves in the journal.
@@ -58,8 +59,6 @@ def test_123_switches_a_gpio_output_of_the_kernel(board, cloud):
 
 
 def test_breaker_on_the_uart_gives_z1(board, cloud, serial):
-    from test_serial import BREAKER, z1_fields
-
     serial.breaker_set(**BREAKER)
     unit1 = [1, 1, 1, 0, 0, "12.05", 231, 17, 0, 0, 0, 0, 0, 3]
     wait_item(cloud, "Z1", where=lambda v, keys: z1_fields(v, keys) == unit1, timeout=90)

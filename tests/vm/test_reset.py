@@ -1,7 +1,7 @@
 """What only a real kernel and real restarts show: the i.MX watchdog restarting the board when
 boxd hangs, a power cut in the middle of a settings save, a signed update whose reboot
 brings the new version up, and the web interface's restart. Each restarts the session's
-board; they run after test_board.py.
+board (restarts_board: they run after the tests that do not).
 """
 
 import os
@@ -13,6 +13,10 @@ import boardvm
 import pytest
 from boxsite import wait_for
 from conftest import web_client
+from update_package import URL, openssl, package
+
+# Every test here restarts the board.
+pytestmark = pytest.mark.restarts_board
 
 # boxd arms the watchdog with 60 s and feeds it every second.
 WATCHDOG_S = 60
@@ -86,8 +90,6 @@ def newer_package(deb, where):
 
 
 def test_signed_update_reboots_into_the_new_version(board, cloud, tmp_path):
-    from test_update import URL, openssl, package
-
     deb, version = newer_package(boardvm.find_deb(), str(tmp_path))
     key = tmp_path / "update-key.pem"
     openssl("genpkey", "-algorithm", "ed25519", "-out", str(key))

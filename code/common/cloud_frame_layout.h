@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Wire layout of the cloud link's frames and its message ids: the one definition that boxd and
 // the server side (code/bridge) both build on.
@@ -18,6 +19,33 @@ struct cloud_frame_t {
 static_assert(sizeof(cloud_frame_t) == 16);
 
 constexpr int CLOUD_HEAD_LEN = 16;
+
+// The header's fields, read and written in place (16 bytes at head).
+inline uint32_t cloud_be32(const char *p) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+inline uint32_t cloud_head_id(const char *head) {
+    return cloud_be32(head + 8);
+}
+inline uint32_t cloud_head_len(const char *head) {
+    return cloud_be32(head + 12);
+}
+inline void cloud_head_put(char *head, uint32_t msg_id, uint32_t len) {
+    memcpy(head, CLOUD_MAGIC, 4);
+    memcpy(head + 4, CLOUD_VERSION, 4);
+    for (int i = 0; i < 4; i++) {
+        head[8 + i] = static_cast<char>((msg_id >> (24 - 8 * i)) & 0xff);
+        head[12 + i] = static_cast<char>((len >> (24 - 8 * i)) & 0xff);
+    }
+}
+// What is wrong with a received header, if anything.
+enum class cloud_head_fault { none, magic, version };
+inline cloud_head_fault cloud_head_fault_of(const char *head) {
+    if (memcmp(head, CLOUD_MAGIC, 4) != 0) return cloud_head_fault::magic;
+    if (memcmp(head + 4, CLOUD_VERSION, 4) != 0) return cloud_head_fault::version;
+    return cloud_head_fault::none;
+}
 constexpr int CLOUD_PAYLOAD_MAX = 4080;   // longest payload build_pakedge frames
 constexpr int CLOUD_RECV_BUF = 4096;      // inbound payloads: at most 4095 bytes
 constexpr int CLOUD_LOGIN_BUF = 1024;     // login reply: at most 1023 payload bytes

@@ -1,4 +1,5 @@
-"""Fixtures of the system tests: every test gets boxes of its own.
+"""Fixtures of the tests that run boxes (tests/system, tests/bridge, tests/board): every test
+gets boxes of its own.
 
     def test_x(make_box):
         box = make_box(hosts={"cloud": "exec socat ..."}, cfg=cfg_dir)   # started, runs build/bin/boxd
@@ -9,20 +10,18 @@
 
 Boxes are stopped when the test ends; a failed test shows the tail of each
 box's console. The build directory is $BOXD_BUILD_DIR (default <repo>/build).
-See simbox_harness.py for the Box methods, peers.py for the peers' clients and
+See tests/lib/simbox_harness.py for the Box methods, peers.py for the peers' clients and
 boxsite.py for the site's constants.
 
-The simulated box's Python modules (sim/lib: control-socket clients, protocol
-helpers) are put on the path here, for every test.
+Every test imports from one path (pytest.ini): the shared helpers of tests/lib, the simulated
+box's modules of sim/lib (control-socket clients, protocol helpers), and its own folder.
 """
 
 import os
 import sys
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "sim", "lib"))
-from simbox_harness import Box, boxd_path  # noqa: E402
+from simbox_harness import Box, boxd_path
 
 
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
