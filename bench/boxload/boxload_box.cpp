@@ -305,11 +305,8 @@ struct worker_t {
         bool alive = true;
         while (alive && b.in.size() - at >= CLOUD_HEADER) {
             const char *h = b.in.data() + at;
-            uint32_t len = cloud_frame_length(h);
-            uint32_t id;
-            memcpy(&id, h + 8, 4);
-            id = ntohl(id);
-            bool head_ok = memcmp(h, CLOUD_MAGIC, 4) == 0 && memcmp(h + 4, CLOUD_VERSION, 4) == 0;
+            const uint32_t len = cloud_head_len(h), id = cloud_head_id(h);
+            const bool head_ok = cloud_head_fault_of(h) == cloud_head_fault::none;
             if (b.st == LOGIN) {
                 // The answer is read whole before its header is looked at; a 0-byte one is taken.
                 if (len > LOGIN_REPLY_MAX) return drop(i, ERR_LOGIN_BAD, now), false;
