@@ -520,7 +520,7 @@ def test_the_certificate_names_the_boxs_addresses_and_follows_them_with_the_same
     assert webui_site.fingerprint(renewed) != webui_site.fingerprint(first)
     # Served from then on (the opener takes only the certificate now in the state directory),
     # printed by --fingerprint and in the log.
-    wait_for("the new certificate served", lambda: _answers(box.state, webui.url + "/signin"), timeout=10)
+    wait_for("the new certificate served", lambda: answers(box.state, webui.url + "/signin"), timeout=10)
     shown = box.exec([os.path.join(build_dir(), "bin", "boxweb"), "--fingerprint", "--state-dir",
                       "/run/sim/" + webui_site.TLS_DIR]).stdout
     assert shown == webui_site.fingerprint(renewed) + "\n"
