@@ -61,3 +61,12 @@ class MqttLog:
 
     def bridge_log(self):
         return self.box.log("cloud")
+
+
+def discovery_schema(component):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ha_discovery.schema.json")) as f:
+        base = json.load(f)
+    comp = base["$defs"][component]
+    return {"$defs": base["$defs"], "type": "object", "required": comp["required"],
+            "properties": dict(base["$defs"]["common"], **comp["properties"]), "allOf": comp.get("allOf", [True]),
+            "additionalProperties": False}

@@ -11,7 +11,7 @@ import pytest
 
 from boxsite import GPIO_DC12V_1, GPIO_DOOR, wait_for
 import bridge_site
-from bridgetest import DEVICE, PASSWORD, PREFIX
+from bridgetest import DEVICE, PASSWORD, PREFIX, discovery_schema
 from simbox_harness import WAIT_SCALE, build_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,15 +37,6 @@ def retained(box, pattern):
     out = box.exec(["mosquitto_sub", "-t", pattern, "-v", "--retained-only", "-W", "2"], host="cloud",
                    check=False).stdout
     return [line.split(" ", 1)[0] for line in out.splitlines() if line]
-
-
-def discovery_schema(component):
-    with open(os.path.join(HERE, "ha_discovery.schema.json")) as f:
-        base = json.load(f)
-    comp = base["$defs"][component]
-    return {"$defs": base["$defs"], "type": "object", "required": comp["required"],
-            "properties": dict(base["$defs"]["common"], **comp["properties"]), "allOf": comp.get("allOf", [True]),
-            "additionalProperties": False}
 
 
 def test_box_in_mqtt_state_alarms_command_reply_discovery(bridge_box):

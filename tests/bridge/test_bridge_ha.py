@@ -9,8 +9,7 @@ import re
 import jsonschema
 
 from boxsite import wait_for
-from bridgetest import DEVICE, PASSWORD, PREFIX
-from test_bridge_box import discovery_schema
+from bridgetest import DEVICE, PASSWORD, PREFIX, discovery_schema
 
 NAME, AREA = 'Pump station "7"', "North yard"
 LOG_LINE = re.compile(r'ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=\w+ event=\w+( [a-z_]+=("([^"\\]|\\.)*"|\S+))*')

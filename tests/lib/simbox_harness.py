@@ -317,3 +317,14 @@ class Box:
         if res.returncode != 0:
             raise BoxError("boxnet %s: %s" % (" ".join(actions), res.stderr))
         return res.stdout
+
+
+def host_view():
+    """What a box could leave behind on the host: namespaces, links, addresses, routes, mounts."""
+    def run(*argv):
+        return subprocess.run(argv, capture_output=True, text=True).stdout
+
+    mounts = sorted(line.split()[4] for line in open("/proc/self/mountinfo"))
+    return {"netns": run("ip", "netns", "list"), "links": run("ip", "-o", "link"),
+            "addrs": run("ip", "-o", "addr"), "routes": run("ip", "route", "show", "table", "all"),
+            "rules": run("ip", "rule"), "mounts": mounts}

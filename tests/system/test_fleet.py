@@ -14,7 +14,7 @@ import pytest
 from boxsite import wait_for
 from peers import CloudPeer
 from simbox_harness import REPO, SANITIZER_REPORT, WAIT_SCALE, build_dir
-from test_simbox import host_view
+from simbox_harness import host_view
 
 FLEET = os.path.join(REPO, "sim", "fleet")
 N = 3

@@ -20,7 +20,7 @@ import browser
 from boxsite import BOX_IP, CLOUD_CMD, CLOUD_IP, SWITCH_CMD
 from peers import CloudPeer
 from simbox_harness import REPO, WAIT_SCALE, site_cfg
-from test_local_io import home_page
+from panel_render import home_page
 
 try:  # a missing driver fails the browser tests, not the collection of every test
     from selenium.webdriver.common.by import By

@@ -14,7 +14,7 @@ import time
 import urllib.request
 
 import pytest
-from simbox_harness import REPO, SIMBOX, WAIT_SCALE, Box, build_dir, free_port, mount_names_in_tmp
+from simbox_harness import REPO, SIMBOX, WAIT_SCALE, Box, build_dir, free_port, host_view, mount_names_in_tmp
 
 SLEEP = ["sleep", "600"]
 # A cloud listener that answers every connection with the client's address.
@@ -398,17 +398,6 @@ def test_boxes_are_isolated(make_box):
     assert b.exec("cat /sys/class/net/eth0/operstate").stdout.strip() != "down"
     assert a.exec("ps -e -o args=").stdout.splitlines().count("sleep 600") == 1
     assert (connect(a, "wwan0"), connect(b, "wwan0")) == ("A", "B")
-
-
-def host_view():
-    """What a box could leave behind on the host: namespaces, links, addresses, routes, mounts."""
-    def run(*argv):
-        return subprocess.run(argv, capture_output=True, text=True).stdout
-
-    mounts = sorted(line.split()[4] for line in open("/proc/self/mountinfo"))
-    return {"netns": run("ip", "netns", "list"), "links": run("ip", "-o", "link"),
-            "addrs": run("ip", "-o", "addr"), "routes": run("ip", "route", "show", "table", "all"),
-            "rules": run("ip", "rule"), "mounts": mounts}
 
 
 def test_host_keeps_no_trace(tmp_path):
