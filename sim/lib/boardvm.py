@@ -138,6 +138,7 @@ def site_args(state):
     import webui_site
 
     hosts = ["cloud=sim/peers/cloud/cloudpeer --www /run/sim/www",
+             "cloud=sim/peers/time/timepeer",
              "switch=sim/peers/switch/switchpeer --ping-addr 192.168.1.100 --box 192.168.1.10:7778",
              "log=sim/peers/logcollector/logcollector --quiet",
              "camera=sim/peers/camera/camerapeer",
