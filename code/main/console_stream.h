@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
-// The console's lines end in "\r\n" (a few in "\r" alone). systemd's journal stores a line with
-// a carriage return as binary data ("[40B blob data]" in journalctl), so where standard output
-// or error is the journal's stream (JOURNAL_STREAM names it) that stream is replaced by one that
-// writes every line end as a line feed alone; the words stay as they are. A terminal, a pipe or
-// a file (the simulated box's console file) keeps the console's bytes.
+// The console's lines end in "\r\n", a few in "\r" alone, which the next print continues on the
+// journal's line. systemd's journal stores a line with a carriage return inside as binary data
+// ("[40B blob data]" in journalctl), so where standard output or error is the journal's stream
+// (JOURNAL_STREAM names it) that stream is replaced by one that writes every line end as a line
+// feed alone; the words stay as they are. A terminal, a pipe or a file (the simulated box's
+// console file) keeps the console's bytes.
 
 // Replaces stdout and stderr by the converting stream where each is the journal's. Call before
 // the first console line.

@@ -108,7 +108,8 @@ def test_console_lines_reach_the_journal_as_text(board, cloud):
     cloud.wait_event("login", timeout=120)
     # As a technician reads it: a binary line would show as "[40B blob data]".
     text = board.run("journalctl -b -u boxd --no-pager")[0]
-    for line in ("gloable info init ok!", "dev : /dev/ttymxc1 baud : 9600 databit : 8 parity : N stopbit : 1"):
+    # A line the console ends with a carriage return alone, and one it ends with "\r\n".
+    for line in ("start connect server!", "gloable info init ok!"):
         assert [ln for ln in text if ln.endswith("]: " + line)], text[-40:]
     # Binary to the journal only where the line carries a frame's own bytes (the 60-byte records).
     binary = board.run("journalctl -b -u boxd -o json --output-fields=MESSAGE --no-pager | grep -F '\"MESSAGE\":['",
