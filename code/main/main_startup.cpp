@@ -10,6 +10,7 @@
 
 #include "cbuf.h"
 #include "conf_opt.h"
+#include "console_stream.h"
 #include "dev_opt_box_status.h"
 #include "dev_opt_breaker.h"
 #include "dev_opt_check.h"
@@ -116,6 +117,7 @@ int boxd_main(void) {
     signal(SIGPIPE, SIG_IGN);
     // Console lines reach a pipe as they are printed.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    console_stream_init();
     for (const char *path : SECRET_FILES) file_private(path);
 
     check_root_file();

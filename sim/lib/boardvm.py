@@ -57,8 +57,23 @@ def vm_dir(state):
 
 
 def build_image():
+    """The image's directory, built first when missing or out of date (the build says so)."""
     out = subprocess.run([BUILD, image_dir()], check=True, stdout=subprocess.PIPE, text=True)
     return out.stdout.strip().splitlines()[-1]
+
+
+DEB_DIR = os.path.join(REPO, "build-deb")
+
+
+def built_debs():
+    if not os.path.isdir(DEB_DIR):
+        return []
+    return sorted((os.path.join(DEB_DIR, f) for f in os.listdir(DEB_DIR)
+                   if f.startswith("boxd_") and f.endswith("_armhf.deb")), key=os.path.getmtime)
+
+
+def deb_missing():
+    return not os.environ.get("BOXD_VM_DEB") and not built_debs()
 
 
 def find_deb():
@@ -66,18 +81,10 @@ def find_deb():
     deb = os.environ.get("BOXD_VM_DEB")
     if deb:
         return os.path.abspath(deb)
-    d = os.path.join(REPO, "build-deb")
-
-    def debs():
-        if not os.path.isdir(d):
-            return []
-        return sorted((os.path.join(d, f) for f in os.listdir(d)
-                       if f.startswith("boxd_") and f.endswith("_armhf.deb")), key=os.path.getmtime)
-
-    if not debs():
-        subprocess.run([os.path.join(REPO, "packaging", "build-deb"), "armhf", d], check=True,
+    if not built_debs():
+        subprocess.run([os.path.join(REPO, "packaging", "build-deb"), "armhf", DEB_DIR], check=True,
                        stdout=subprocess.DEVNULL)
-    return debs()[-1]
+    return built_debs()[-1]
 
 
 def site_cfg(where):
@@ -131,6 +138,7 @@ def site_args(state):
     import webui_site
 
     hosts = ["cloud=sim/peers/cloud/cloudpeer --www /run/sim/www",
+             "cloud=sim/peers/time/timepeer",
              "switch=sim/peers/switch/switchpeer --ping-addr 192.168.1.100 --box 192.168.1.10:7778",
              "log=sim/peers/logcollector/logcollector --quiet",
              "camera=sim/peers/camera/camerapeer",

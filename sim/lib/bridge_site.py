@@ -79,11 +79,12 @@ def prepare(state, devices=(SITE_DEVICE,), bridges=1, inside="/run/sim", broker_
 
 def start_processes(state, devices, bridges, preexec, log_path):
     """The broker and the instances as processes of this machine (sim/fleet: in the fleet's
-    namespace, entered by preexec); their output goes to log_path. The Popen objects."""
+    namespace, entered by preexec); their output goes to log_path. The Popen objects. Each has a
+    session of its own: Ctrl-C reaches the caller alone, which ends them after its last count."""
     out = open(log_path, "ab")
     try:
         return [subprocess.Popen(["/bin/sh", "-c", cmd], cwd=REPO, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.STDOUT, preexec_fn=preexec)
+                                 stderr=subprocess.STDOUT, preexec_fn=preexec, start_new_session=True)
                 for cmd in prepare(state, devices, bridges, inside=state)]
     finally:
         out.close()

@@ -326,6 +326,99 @@ class PeerSource(threading.Thread):
                     del self.probes[rid]
 
 
+def box_of_device(device):
+    """Box k of its device number 02-00-00-00-HH-LL, or None."""
+    m = re.fullmatch(r"02-00-00-00-([0-9a-f]{2})-([0-9a-f]{2})", device)
+    k = int(m.group(1) + m.group(2), 16) if m else 0
+    return k if 1 <= k <= MAX_BOXES else None
+
+
+class BridgeSource(threading.Thread):
+    """--bridge: what the bridge tells of the fleet into the tally: each box's `online` as its
+    link, its alarms from `event` and its reports as `state` messages (the bridge publishes one
+    per report, as the uptime changes), all from the broker (mosquitto_sub in the fleet's
+    namespace); the frames in and out from the instance's /metrics (of one instance alone)."""
+
+    TOPICS = ("online", "event", "state")
+    METRICS = {"boxbridge_frames_in_total": "frames_in", "boxbridge_frames_out_total": "frames_out"}
+
+    def __init__(self, netns_fd, tally, broker_port, http_port, instances):
+        super().__init__(daemon=True)
+        self.netns_fd = netns_fd
+        self.tally = tally
+        self.http_port = http_port
+        self.instances = instances
+        self.links = {}          # box -> its connection in the tally while online
+        self.n_link = 0
+        self.broker_lost = False
+        argv = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-q", "1", "-v"]
+        for t in self.TOPICS:
+            argv += ["-t", "boxes/+/" + t]
+        # A session of its own, as the bridge: Ctrl-C reaches the fleet alone.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, preexec_fn=lambda: enter(netns_fd),
+                                     start_new_session=True)
+
+    def run(self):
+        for line in self.proc.stdout:
+            self.message(line.decode("utf-8", "replace").rstrip("\n"))
+        self.broker_lost = True
+        for k in list(self.links):
+            self.tally.close(self.links.pop(k))
+
+    def message(self, line):
+        topic, _, payload = line.partition(" ")
+        parts = topic.split("/")
+        k = box_of_device(parts[1]) if len(parts) == 3 else None
+        if k is None:
+            return
+        mono = time.monotonic()
+        what = parts[2]
+        if what == "online":
+            if payload == "1" and k not in self.links:
+                self.n_link += 1
+                conn = self.links[k] = "mqtt-%d" % self.n_link
+                self.tally.connect(conn, box_addr(k))
+                self.tally.login(conn, True, mono)
+            elif payload != "1" and k in self.links:
+                self.tally.close(self.links.pop(k))
+            return
+        conn = self.links.get(k)
+        if what == "state":
+            self.tally.frame(conn, "in", 106, "", mono)
+            return
+        try:
+            event = json.loads(payload)
+        except ValueError:
+            return
+        if event.get("id") in (110, 116):
+            self.tally.frame(conn, "in", event["id"], event.get("raw", ""), mono)
+
+    def frame_counts(self):
+        """{frames_in, frames_out} of the instance's /metrics, {} when unknown: with several
+        instances on the shared port a request reaches only one of them."""
+        if self.instances != 1:
+            return {}
+        with in_netns(self.netns_fd):
+            sock = socket.create_connection((CLOUD_IP, self.http_port), timeout=2)
+        with sock:
+            sock.sendall(b"GET /metrics HTTP/1.0\r\nHost: %s\r\n\r\n" % CLOUD_IP.encode())
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+        out = {}
+        for line in data.decode("utf-8", "replace").splitlines():
+            name, _, value = line.partition(" ")
+            if name in self.METRICS:
+                out[self.METRICS[name]] = int(float(value))
+        return out
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+
+
 class Relay:
     """10.20.0.5 in the fleet namespace, relayed to a cloud server of the user's: the listening
     sockets live in the fleet's namespace, the connections out in the host's. Frames are
@@ -675,6 +768,8 @@ class Fleet:
         self.peer = None
         self.source = None
         self.relay = None
+        self.bridge = None
+        self.bridge_procs = []
         self.ctl = None
         self.lock = threading.RLock()
         self.timers = []         # (mono, seq, what, box) restores due
@@ -719,6 +814,9 @@ class Fleet:
         self.bridge_procs = bridge_site.start_processes(self.state, devices, self.opts.bridges,
                                                         lambda: enter(self.netns_fd),
                                                         os.path.join(self.state, "log", "cloud.log"))
+        self.bridge = BridgeSource(self.netns_fd, self.tally, bridge_site.BROKER_PORT, HTTP_PORT,
+                                   self.opts.bridges)
+        self.bridge.start()
 
     def start_control(self):
         self.ctl = ctlsock.ControlServer(os.path.join(self.state, "fleet.sock"), self.handlers())
@@ -779,7 +877,9 @@ class Fleet:
             self.source.stop.set()
         if self.relay:
             self.relay.close()
-        for p in getattr(self, "bridge_procs", []):
+        if self.bridge:
+            self.bridge.close()
+        for p in self.bridge_procs:
             p.terminate()
             p.wait()
         if self.peer and self.peer.poll() is None:
@@ -942,6 +1042,16 @@ class Fleet:
             c["rtt"] = [None if v is None else round(v * 1000, 1) for v in percentiles(recent)]
             c["probes"] = len(recent)
             c["probes_lost"] = self.source.lost
+        if self.bridge:
+            for key in ("frames_in", "frames_out"):
+                c.pop(key)
+            try:
+                c.update(self.bridge.frame_counts())
+            except OSError:
+                pass
+            # The broker's loop and each instance: what of the bridge ended while the fleet runs.
+            c["bridge_ended"] = sum(p.poll() is not None for p in self.bridge_procs)
+            c["broker_lost"] = self.bridge.broker_lost
         if self.peer:
             c["peer"] = self.peer_stats()
         return c
@@ -1109,6 +1219,10 @@ def fmt_summary(c, dt=None, prev=None):
             (peer["ticks"] - prev["peer"]["ticks"]) / CLK_TCK / dt * 100, peer["rss_kb"] / 1024.0, peer["backlog"]))
     if c.get("wrong_identity"):
         parts.append("WRONG IDENTITY %d" % c["wrong_identity"])
+    if c.get("bridge_ended"):
+        parts.append("BRIDGE ENDED (%d of its processes)" % c["bridge_ended"])
+    if c.get("broker_lost"):
+        parts.append("BROKER LOST (the counts stopped)")
     return " | ".join(parts)
 
 
@@ -1177,8 +1291,10 @@ to your server (from this machine's own address); the boxes and the summary stay
 except the round trips, which need the cloud peer. Needs root.
 
 --bridge [--bridges K] runs a mosquitto broker and K boxbridge instances (sharing the ports) at
-10.20.0.5 instead: the boxes show up in MQTT (the banner says how to watch); the summary counts
-the boxes up only, and the scenarios drive the boxes as ever."""
+10.20.0.5 instead: the boxes show up in MQTT (the banner says how to watch), the summary counts
+what the bridge published (logged in: `online`; alarms: `event`; reports: `state` messages) and,
+with one instance, its frames (/metrics), and says when a part of the bridge ended; the scenarios
+drive the boxes as ever (no round trips)."""
 
 
 def option_parser():

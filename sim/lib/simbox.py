@@ -5,6 +5,7 @@ A module, so that its byte code is cached: the runner starts for every unit test
 
 import _signal as signal  # the plain module: signal.py costs milliseconds to import
 import ctypes
+import errno
 import os
 import sys
 import time
@@ -36,6 +37,7 @@ CLONE_NEWIPC = 0x08000000
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWPID = 0x20000000
 CLONE_NEWNET = 0x40000000
+CLONE_NEWTIME = 0x00000080
 
 MS_RDONLY = 1
 MS_NOSUID = 2
@@ -85,6 +87,22 @@ def umount(path, flags=0):
 
 def unshare(flags):
     _check(_libc.unshare(flags), "unshare")
+
+
+def unshare_pid_and_clock():
+    """A PID namespace and, where the kernel has them, a time namespace for the children whose
+    boot-time clock starts at the box's start: the uptime inside (sysinfo, /proc/uptime) is the
+    box's, as a board's counts from its power-on. The wall clock and CLOCK_MONOTONIC stay the
+    host's, which the peers and tests compare with."""
+    try:
+        unshare(CLONE_NEWPID | CLONE_NEWTIME)
+    except OSError as e:
+        if e.errno != errno.EINVAL:
+            raise
+        unshare(CLONE_NEWPID)
+        return
+    up = time.clock_gettime(time.CLOCK_BOOTTIME)
+    write_file("/proc/self/timens_offsets", "boottime -%d 0\n" % int(up))
 
 
 def setns(fd, nstype):
@@ -294,8 +312,9 @@ class Children:
 # ------------------------------------------------------------------- options
 
 DESCRIPTION = """\
-Runs COMMAND as root of a fresh simulated box: its own mount, network, IPC, PID and UTS
-namespaces (plus a user namespace when not started as root), a child of the box's init,
+Runs COMMAND as root of a fresh simulated box: its own mount, network, IPC, PID, UTS and time
+namespaces (plus a user namespace when not started as root; in the time namespace the uptime
+counts from the box's start, the clocks are the host's), a child of the box's init,
 with the caller's stdin/stdout/stderr. simbox exits with COMMAND's status (128+N when it
 died of signal N, 125 when the box could not be set up, 126/127 when COMMAND could not be
 run). SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1/2 sent to simbox go to COMMAND. When
@@ -1123,7 +1142,7 @@ def start_userns(o):
             os.write(w1, b"u")
             if os.read(r2, 1) != b"m":
                 os._exit(SETUP_FAILED)
-            unshare(CLONE_NEWPID)
+            unshare_pid_and_clock()
             g2r, g2w = os.pipe()
             ipid = os.fork()
             if ipid == 0:
@@ -1177,7 +1196,7 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
     if os.geteuid() == 0:
         try:
-            unshare(CLONE_NEWPID)
+            unshare_pid_and_clock()
         except OSError as e:
             warn(str(e))
             return SETUP_FAILED

@@ -138,6 +138,9 @@ def test_unknown_device_and_wrong_password_refused_and_logged(bridge_box):
 
 def test_online_follows_the_link_cut_and_back(bridge_box):
     box, mq = bridge_box()
+    # The cloud peer's client says what runs in its place.
+    peer = box.exec(["simctl", "cloud", "status"], check=False)
+    assert peer.returncode == 1 and "the cloud host runs boxbridge" in peer.stderr, peer.stderr
     m = mq.mark()
     box.net("cut-wired")
     # The bridge ends a link silent for 21 s; the box comes back over 4G.

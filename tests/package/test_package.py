@@ -20,11 +20,13 @@ ELF_MACHINE = {"amd64": 62, "armhf": 40}  # EM_X86_64, EM_ARM
 # The package build shares the machine with the rest of the suite.
 BUILD_JOBS = "4"
 OVERRIDES = os.path.join(TOP, "debian", "boxd.lintian-overrides")
-# What a box's programs need beside their libraries (ps for the process probe, ip for the
-# pre-start steps).
-TOOLS = {"ffmpeg", "iproute2", "procps", "wget"}
+# What a box needs beside its programs' libraries (ps for the process probe, ip for the
+# pre-start steps, a clock service).
+TOOLS = {"ffmpeg", "iproute2", "procps", "wget", "systemd-timesyncd", "time-daemon"}
+# Alternatives that name no package of their own.
+VIRTUAL = {"time-daemon"}
 PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/sbin/boxweb", "usr/lib/boxd/clipcap")
-CONFFILES = {"/etc/boxd/provision", "/etc/default/boxweb", "/etc/init.d/boxd"}
+CONFFILES = {"/etc/boxd/provision", "/etc/default/boxweb", "/etc/default/boxd-timesync", "/etc/init.d/boxd"}
 SERVICE = "lib/systemd/system/boxd.service"
 WEB_UNITS = ("boxweb.service", "boxweb-reboot.path", "boxweb-reboot.service")
 WEB_USER = "boxweb"
@@ -39,6 +41,7 @@ LAYOUT = {
     "etc/boxd/provision": SECRET,
     "etc/default/": D,
     "etc/default/boxweb": F,
+    "etc/default/boxd-timesync": F,
     "etc/init.d/": D,
     INIT_SCRIPT: X,
     "lib/": D,
@@ -46,12 +49,18 @@ LAYOUT = {
     "lib/systemd/system/": D,
     SERVICE: F,
     **{"lib/systemd/system/" + u: F for u in WEB_UNITS},
+    "lib/systemd/system/systemd-timesyncd.service.d/": D,
+    "lib/systemd/system/systemd-timesyncd.service.d/boxd.conf": F,
+    "lib/udev/": D,
+    "lib/udev/rules.d/": D,
+    "lib/udev/rules.d/60-boxd.rules": F,
     "usr/": D,
     "usr/history/": D,
     "usr/lib/": D,
     "usr/lib/boxd/": D,
     "usr/lib/boxd/clipcap": X,
     "usr/lib/boxd/prestart": X,
+    "usr/lib/boxd/timesync": X,
     "usr/lib/sysusers.d/": D,
     "usr/lib/sysusers.d/boxd.conf": F,
     "usr/sbin/": D,
@@ -311,7 +320,7 @@ def debian_root(tmp_path_factory):
     root = tmp_path_factory.mktemp("debian-root")
     cache = os.path.join(BUILD_DIR, "debootstrap-cache")
     os.makedirs(cache, exist_ok=True)
-    include = ",".join(["systemd", *sorted(n for n in amd64.depends() if "sysusers" not in n)])
+    include = ",".join(["systemd", *sorted(n for n in amd64.depends() if "sysusers" not in n and n not in VIRTUAL)])
     # In namespaces of its own but for the network: the mounts it makes inside root go with it,
     # so none is left behind when it fails, and root can always be removed.
     command = ["unshare", "--fork", "--pid", "--mount", "--uts", "--ipc",
@@ -352,9 +361,7 @@ RC_LINKS = ["rc0.d/K01boxd", "rc1.d/K01boxd", "rc2.d/S01boxd", "rc3.d/S01boxd", 
             "rc5.d/S01boxd", "rc6.d/K01boxd"]
 WANTS = "etc/systemd/system/multi-user.target.wants/boxd.service"
 WEB_WANTS = {"etc/systemd/system/multi-user.target.wants/boxweb.service": "boxweb.service",
-             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path",
-             # started when eth0 appears, whenever that is
-             "etc/systemd/system/sys-subsystem-net-devices-eth0.device.wants/boxweb.service": "boxweb.service"}
+             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path"}
 
 
 def user_entry(root, name):

@@ -66,6 +66,7 @@ def wait_login(cloud, since=0, timeout=30.0):
 
 
 def test_login_fetch_and_full_report(cloud_box):
+    started = time.monotonic()
     box, cloud = cloud_box()
     login = wait_login(cloud)
     req = cloud.wait_http(path="/v1/configdv/getconfig/%s" % DEVICE, timeout=15)
@@ -77,6 +78,8 @@ def test_login_fetch_and_full_report(cloud_box):
     raw = bytes.fromhex(report["hex"])
     assert raw[:12] == REPORT_HEAD and int.from_bytes(raw[12:16], "big") == len(raw) - 16
     assert raw[16:] == report["payload"].encode()
+    # The uptime is the box's own, counted from its start as a board's from power-on.
+    assert int(re.search(r",ST:(\d+)\]", report["payload"]).group(1)) <= report["mono"] - started + 1
     wait_history(box, "login cloud server success", anywhere=True)
     box.wait_console(r"login server success")
     assert_well_formed(cloud.frames(since=0))

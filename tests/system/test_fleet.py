@@ -153,3 +153,32 @@ def test_ctrl_c_leaves_the_last_summary_whole(tmp_path):
     rtt = json.loads(figures.read_text())["summary"]["rtt"]
     assert "| rtt %s ms" % "/".join("%.1f" % v for v in rtt) in last, (last, rtt)
     assert out.endswith("fleet: ended\n"), out
+
+
+def test_bridge_mode_counts_what_the_bridge_published(tmp_path):
+    """--bridge: logins and alarms as the broker has them, and a last summary after Ctrl-C (sent
+    to the whole process group) that still has the bridge."""
+    state = str(tmp_path / "fleet")
+    proc = subprocess.Popen([FLEET, str(N), "--bridge", "--state", state, "--interval", "1", "--idle", "0",
+                             "--probes", "0", "--sweep", "door", "--hold", "3"], cwd=REPO, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                            env=dict(os.environ, BOXD_BUILD_DIR=build_dir()))
+    try:
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if line.startswith("fleet: door sweep") or line.startswith("fleet: not logged in"):
+                break
+        text = "".join(lines)
+        assert re.search(r"^fleet: all 3 logged in [\d.]+ s after the start$", text, re.M), text
+        assert lines[-1].startswith("fleet: door sweep: 3 of 3 boxes' alarms at the cloud, latency"), text
+        wait_for("the doors closed again", lambda: ctlsock.request(os.path.join(state, "fleet.sock"), {
+            "cmd": "status"})["summary"]["cleared"] == N, 20)
+    finally:
+        os.killpg(proc.pid, signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    last = [ln for ln in out.splitlines() if ln.startswith("t=")][-1]
+    assert re.search(r"boxes 3/3 up \| logged in 3 \| reports [\d.]+/s \(\d+\) \| alarms 3 \(cleared 3, "
+                     r"mains lost at 0\) \| reconnects 0 \| frames in [\d.]+/s out [\d.]+/s$", last), last
+    assert out.endswith("fleet: ended\n"), out
+    assert fleet_processes(state) == []

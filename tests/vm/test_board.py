@@ -5,8 +5,10 @@ sysfs, the breaker on the i.MX UART, the GNSS receiver, boxweb from the LAN and 
 One boot for the whole module (the session's board fixture).
 """
 
+import json
 import re
 import subprocess
+import time
 
 from box_frames import FULL_REPORT, LOGIN_FRAME
 from breaker_fields import BREAKER, z1_fields
@@ -99,3 +101,41 @@ def test_boxd_check_prints_its_table(board):
         assert rows["serial " + port][0] == "pass", rows
     assert rows["eth0"] == ("pass", "eth0 up with a link, address 192.168.1.10"), rows
     assert status == 1
+
+
+def test_console_lines_reach_the_journal_as_text(board, cloud):
+    cloud.wait_event("login", timeout=120)
+    # As a technician reads it: a binary line would show as "[40B blob data]".
+    text = board.run("journalctl -b -u boxd --no-pager")[0]
+    # A line the console ends with a carriage return alone, and one it ends with "\r\n".
+    for line in ("start connect server!", "gloable info init ok!"):
+        assert [ln for ln in text if ln.endswith("]: " + line)], text[-40:]
+    # Binary to the journal only where the line carries a frame's own bytes (the 60-byte records).
+    binary = board.run("journalctl -b -u boxd -o json --output-fields=MESSAGE --no-pager | grep -F '\"MESSAGE\":['",
+                       check=False)[0]
+    for rec in binary:
+        message = bytes(json.loads(rec)["MESSAGE"])
+        assert re.match(rb"msgid : 14[567] send len : \d+ send data:", message), message
+
+
+def test_clock_set_from_the_cloud_hosts_time_server(board):
+    assert board.text("timedatectl show-timesync -p ServerAddress --value") == "10.20.0.5"
+    wait_for("the clock synchronised", lambda: board.text("timedatectl show -p NTPSynchronized --value") == "yes",
+             timeout=120)
+    assert abs(int(board.text("date +%s")) - time.time()) < 5
+
+
+def test_boxweb_bound_to_eth0_and_installed_without_a_warning(board, cloud):
+    install = board.text("journalctl -b -u boxvm-payload -o cat --no-pager")
+    assert "Setting up boxd" in install and "non-existent unit" not in install, install[-2000:]
+    # The interface goes and comes back (its driver unloaded and loaded): boxweb follows it.
+    board.run("rmmod fec")
+    wait_for("boxweb stopped", lambda: board.run("systemctl is-active boxweb", check=False)[0] == ["inactive"],
+             timeout=30)
+    board.run("modprobe fec")
+    wait_for("boxweb started", lambda: board.run("systemctl is-active boxweb", check=False)[0] == ["active"],
+             timeout=30)
+    # boxd sets eth0 up again at its start: the next tests find the board as it was.
+    mark = cloud.mark()
+    board.run("systemctl restart boxd")
+    cloud.wait_frame(100, since=mark, timeout=120)
