@@ -1,0 +1,95 @@
+"""boxbridge and its broker on loopback: the MQTT protocol level it speaks, and a box that is
+answered only while its messages can reach the broker."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from boxsite import wait_for
+from fieldbox import FieldBox
+from loopback import Site
+
+DEVICE, PASSWORD = "06-00-00-00-00-01", "pw-broker"
+NO_ANSWER = "recv error: nothing received (length 16)"
+
+
+@pytest.fixture
+def site(tmp_path):
+    made, boxes = [], []
+
+    def start(extra_args=()):
+        s = Site(tmp_path, [(DEVICE, PASSWORD)], bridges=1, extra_args=extra_args)
+        made.append(s)
+        return s
+
+    def box(s):
+        b = FieldBox(DEVICE, PASSWORD, ("127.0.0.1", s.box_port)).start()
+        boxes.append(b)
+        return b
+
+    yield start, box
+    for b in boxes:
+        b.stop()
+    for s in made:
+        s.close()
+
+
+def broker_log(s):
+    with open(os.path.join(s.dir, "mosquitto.log"), errors="replace") as f:
+        return f.read()
+
+
+def stop_broker(s):
+    s.broker.send_signal(signal.SIGTERM)
+    s.broker.wait(5)
+
+
+def start_broker(s):
+    s.broker = s._spawn(["mosquitto", "-c", os.path.join(s.dir, "mosquitto.conf")], "mosquitto.log")
+
+
+@pytest.mark.parametrize("args, level", [((), "p2"), (("--mqtt-protocol", "3.1.1"), "p2"),
+                                         (("--mqtt-protocol", "5"), "p5")])
+def test_protocol_level_state_and_will(site, args, level):
+    start, box = site
+    s = start(args)
+    b = box(s)
+    s.wait_for("state", lambda m: '"temperature":25' in (s.latest("boxes/%s/state" % DEVICE) or ""), 15)
+    assert s.latest("boxes/%s/online" % DEVICE) == "1"
+    # mosquitto names the level of every connection: p2 is 3.1.1, p5 is 5.
+    levels = dict(re.findall(r"as (boxbridge-\S+) \((p\d),", broker_log(s)))
+    assert levels and all(v == level for v in levels.values()), levels
+    assert "boxbridge-" + DEVICE in levels
+    # At the end of the instance the broker publishes the box's will.
+    m = s.mark()
+    s.bridges[0].send_signal(signal.SIGTERM)
+    s.wait_for("the will", lambda msgs: s.latest("boxes/%s/online" % DEVICE, m) == "0", 10)
+    assert b.logins == 1
+
+
+def test_box_answered_only_while_its_broker_link_is_up(site):
+    start, box = site
+    s = start()
+    stop_broker(s)
+    b = box(s)
+    # No broker: every login ends unanswered, the box never sees itself connected.
+    wait_for("two unanswered logins", lambda: len(b.ends) >= 2, 20)
+    assert b.logins == 0 and b.frames == [] and set(b.ends) == {NO_ANSWER}
+    start_broker(s)
+    assert b.logged_in.wait(15)
+    s.wait_for("state", lambda m: s.latest("boxes/%s/online" % DEVICE) == "1", 10)
+    # The broker lost with the box logged in: the box's link ends within 10 s, and its logins
+    # are unanswered until the broker is back.
+    ends = len(b.ends)
+    stop_broker(s)
+    lost = time.monotonic()
+    wait_for("the box's link ended", lambda: len(b.ends) > ends, 15)
+    assert time.monotonic() - lost < 12
+    assert b.ends[ends] == "recv error: nothing received (length 16)"
+    assert b.logins == 1
+    start_broker(s)
+    wait_for("logged in again", lambda: b.logins == 2, 20)
+    assert set(b.ends) == {NO_ANSWER}
