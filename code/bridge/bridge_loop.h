@@ -39,9 +39,6 @@ constexpr auto LINK_ANSWER_WAIT = 2s;
 // ends unanswered (a failed attempt to the box, which tries again at its own pace). Well within
 // the box's own wait for the answer (10 s).
 constexpr auto BROKER_CONNECT_WAIT = 5s;
-// A logged-in box whose broker link has been down this long is cut off, so that it stops
-// believing its messages reach the broker; until then they are queued.
-constexpr auto BROKER_LOST_WAIT = 10s;
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
@@ -65,6 +62,7 @@ struct box_t {
     std::string held;  // frames for the box until its login is answered
     bool logged_in = false;
     bool answer_due = false;  // logged in, the 600 not yet sent
+    bool link_back = false;   // its link message has come back from the broker
     clock_t_::time_point login_at, answer_by;
     bool dead = false;
     bool taken_over = false;  // the broker says the box lives at another instance now

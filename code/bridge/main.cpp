@@ -76,6 +76,11 @@ const option_t OPTIONS[] = {
              if (v == p.name) return (s.mqtt.protocol = p.level), true;
          return false;
      }},
+    {"--mqtt-lost-sec", "N", "a box is kept this long while its broker link is down (default 30)",
+     [](bridge_settings_t &s, const std::string &v) {
+         size_t n = 0;
+         return to_size(v, n) && n <= 3600 && ((s.broker_lost_sec = static_cast<int>(n)), true);
+     }},
     {"--mqtt-user", "USER", "user name at the broker",
      [](bridge_settings_t &s, const std::string &v) { return (s.mqtt.user = v), !v.empty(); }},
     {"--mqtt-password-file", "FILE", "file whose first line is the broker password",
