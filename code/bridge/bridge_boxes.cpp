@@ -190,6 +190,7 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
         draining_.erase(d);
     }
     if (!link) link = make_link(login.device);
+    link->retry_soon();
     link->subscribe(topic(login.device, "command"));
     b.logged_in = true;
     b.login = login;
@@ -216,6 +217,7 @@ void bridge::finish_login(box_t &b, const login_t &login, clock_t_::time_point n
     if (b.link->connected()) b.link->on_connected();
     view_.add(b.peer, device);
     b.answer_due = true;
+    b.login_at = now;
     b.answer_by = now + LINK_ANSWER_WAIT;
 }
 

@@ -32,9 +32,13 @@ constexpr auto BOX_IDLE = 21s;         // as the box does; it sends a keep-alive
 // a frame of length 0 as a failed read and drops its link: it must not be empty.
 constexpr std::string_view LINK_OK_PAYLOAD = "ok";
 // The login is answered once the box's link message has come back from the broker, so that every
-// instance's HTTP side knows the box when its configuration fetch comes; without a broker, after
-// this long.
+// instance's HTTP side knows the box when its configuration fetch comes; with the box's broker
+// link up but no message back, after this long.
 constexpr auto LINK_ANSWER_WAIT = 2s;
+// A login is answered only while its broker link is up: without one by then, the box's connection
+// ends unanswered (a failed attempt to the box, which tries again at its own pace). Well within
+// the box's own wait for the answer (10 s).
+constexpr auto BROKER_CONNECT_WAIT = 5s;
 constexpr auto ATTEMPT_WINDOW = 60s;
 constexpr int POLL_MS = 100;
 constexpr int LISTEN_BACKLOG = 4096;
@@ -58,7 +62,8 @@ struct box_t {
     std::string held;  // frames for the box until its login is answered
     bool logged_in = false;
     bool answer_due = false;  // logged in, the 600 not yet sent
-    clock_t_::time_point answer_by;
+    bool link_back = false;   // its link message has come back from the broker
+    clock_t_::time_point login_at, answer_by;
     bool dead = false;
     bool taken_over = false;  // the broker says the box lives at another instance now
     login_t login;

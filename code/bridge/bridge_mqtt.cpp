@@ -1,7 +1,7 @@
 // One broker connection in the caller's poll loop, with its bounded queue.
 #include "bridge_mqtt.h"
 
-#include <mqtt_protocol.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -14,10 +14,10 @@ constexpr std::chrono::seconds BACKOFF_MAX{30};
 }  // namespace
 
 mqtt_link::mqtt_link(const mqtt_settings_t &s, const std::string &client_id, const std::string &will_topic)
-    : s_(s), id_(client_id) {
+    : s_(s), id_(client_id), down_since_(clock::now()) {
     m_ = mosquitto_new(client_id.c_str(), true, this);
     if (m_ == nullptr) return;
-    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, s_.protocol);
     mosquitto_connect_v5_callback_set(m_, cb_connect);
     mosquitto_disconnect_v5_callback_set(m_, cb_disconnect);
     mosquitto_publish_v5_callback_set(m_, cb_publish);
@@ -114,8 +114,13 @@ pollfd mqtt_link::poll_entry() const {
     return p;
 }
 
+void mqtt_link::retry_soon() {
+    if (!connected_ && !connecting_ && retry_at_ != clock::time_point{}) retry_at_ = clock::now();
+}
+
 void mqtt_link::lost(clock::time_point now, int rc) {
     if (connected_) {
+        down_since_ = now;
         g_metrics.broker_links_up--;
         if (rc != 0) log_event("warn", "broker_lost", {{"client", id_}, {"rc", std::to_string(rc)}});
     }
@@ -165,14 +170,24 @@ void mqtt_link::deliver() {
 
 void mqtt_link::close_with_will() {
     closing_ = true;
-    if (m_ != nullptr && connected_) mosquitto_disconnect_v5(m_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    if (m_ == nullptr || !connected_) return;
+    if (s_.protocol == MQTT_PROTOCOL_V5) {
+        mosquitto_disconnect_v5(m_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+        return;
+    }
+    // Before 5 a DISCONNECT discards the will: the connection ends without one, as a lost one does.
+    shutdown(mosquitto_socket(m_), SHUT_RDWR);
 }
 
 void mqtt_link::cb_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
     auto *self = static_cast<mqtt_link *>(obj);
     self->connecting_ = false;
     if (rc != 0) {
-        log_event("warn", "broker_refused", {{"client", self->id_}, {"reason", mosquitto_reason_string(rc)}});
+        // A refusal's code is a CONNACK return code before 5, a reason code from 5 on.
+        log_event("warn", "broker_refused",
+                  {{"client", self->id_},
+                   {"reason", self->s_.protocol == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
+                                                                    : mosquitto_connack_string(rc)}});
         return;
     }
     self->connected_ = true;

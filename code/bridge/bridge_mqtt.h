@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct mqtt_settings_t {
     std::string cafile;  // TLS when set
     int keepalive_sec = 30;
     size_t queue_max = 1000;
+    // 3.1.1 by default: the level every broker speaks; 5 where the broker should tell a session
+    // taken over and the will on request.
+    int protocol = MQTT_PROTOCOL_V311;
 };
 
 class mqtt_link {
@@ -53,6 +57,10 @@ class mqtt_link {
     // Ends the link so that the broker publishes the will; the queue is dropped.
     void close_with_will();
     bool connected() const { return connected_; }
+    // Since when the link has not been connected (its creation, or its last loss).
+    clock::time_point down_since() const { return down_since_; }
+    // A link waiting out its back-off tries again at the next service (a box is waiting for it).
+    void retry_soon();
     size_t queued() const { return pending_.size() + inflight_.size(); }
     bool drained() const { return queued() == 0; }
     size_t dropped() const { return dropped_; }
@@ -73,6 +81,7 @@ class mqtt_link {
     bool connecting_ = false;
     bool closing_ = false;
     clock::time_point retry_at_{};
+    clock::time_point down_since_;
     std::chrono::seconds backoff_{1};
     size_t dropped_ = 0;
     // What the library's callbacks saw, acted on once its calls have returned (no publish from

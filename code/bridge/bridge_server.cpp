@@ -204,13 +204,24 @@ void bridge::on_shared(const std::string &t, const std::string &payload) {
     const cJSON *login = cJSON_GetObjectItemCaseSensitive(link.get(), "login");
     view_.set_source(device,
                      cJSON_IsString(source) ? std::optional<std::string>(source->valuestring) : std::nullopt);
+    // Before 5 the broker does not say that it ended a session for another client of the same id:
+    // another instance's link message for the box, after our own has come back, says so.
+    if (cJSON_IsString(instance) && instance->valuestring != instance_name_ &&
+        s_.mqtt.protocol != MQTT_PROTOCOL_V5) {
+        const auto held = by_device_.find(device);
+        if (draining_.count(device) != 0 || (held != by_device_.end() && boxes_[held->second]->link_back))
+            taken_over_.insert(device);
+        return;
+    }
     // Our own box's link, round through the broker: every instance has it now.
     if (!cJSON_IsString(instance) || instance->valuestring != instance_name_ || !cJSON_IsNumber(login))
         return;
     auto it = by_device_.find(device);
     if (it == by_device_.end()) return;
     box_t &b = *boxes_[it->second];
-    if (static_cast<double>(b.serial) == login->valuedouble) answer_login(b, clock_t_::now());
+    if (static_cast<double>(b.serial) != login->valuedouble) return;
+    b.link_back = true;
+    answer_login(b, clock_t_::now());
 }
 
 void bridge::take_clip_notes() {
@@ -239,7 +250,15 @@ void bridge::timers(clock_t_::time_point now) {
             log_event("warn", "login_timeout", {{"source", b.peer}});
             b.dead = true;
         } else if (b.answer_due) {
-            if (now >= b.answer_by) answer_login(b, now);
+            if (!b.link->connected()) {
+                if (now - b.login_at >= BROKER_CONNECT_WAIT)
+                    end_box(b, "broker unreachable, login not answered");
+            } else if (now >= b.answer_by) {
+                answer_login(b, now);
+            }
+        } else if (b.logged_in && !b.link->connected() &&
+                   now - b.link->down_since() >= std::chrono::seconds(s_.broker_lost_sec)) {
+            end_box(b, "broker unreachable");
         } else if (b.logged_in && now - b.last_in > BOX_IDLE) {
             end_box(b, "silent");
         } else if (b.logged_in && now >= b.next_keepalive) {
@@ -323,6 +342,7 @@ int bridge::run() {
               {{"box_listen", s_.box_address + ":" + std::to_string(s_.box_port)},
                {"http_listen", s_.http.address + ":" + std::to_string(s_.http.port)},
                {"broker", s_.mqtt.host + ":" + std::to_string(s_.mqtt.port)},
+               {"mqtt_protocol", s_.mqtt.protocol == MQTT_PROTOCOL_V5 ? "5" : "3.1.1"},
                {"devices", std::to_string(creds_.size())},
                {"descriptors", std::to_string(descriptor_limit())}});
     std::vector<pollfd> fds;

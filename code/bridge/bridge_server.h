@@ -20,6 +20,9 @@ struct bridge_settings_t {
     size_t box_queue_max = 64 * 1024;  // bytes waiting for one box
     int login_failures_max = 5;        // per source address within a minute
     int drain_sec = 300;               // a gone box's broker queue is kept this long
+    // A logged-in box whose broker link has been down this long is cut off, so that it stops
+    // believing its messages reach the broker; until then they are queued (a broker restart).
+    int broker_lost_sec = 30;
 };
 
 // Runs until SIGTERM or SIGINT: the exit status.

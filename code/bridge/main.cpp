@@ -36,6 +36,12 @@ bool split_host_port(const std::string &v, std::string &host, int &port) {
     return true;
 }
 
+struct protocol_name_t {
+    const char *name;
+    int level;
+};
+constexpr protocol_name_t MQTT_PROTOCOLS[] = {{"3.1.1", MQTT_PROTOCOL_V311}, {"5", MQTT_PROTOCOL_V5}};
+
 bool to_size(const std::string &v, size_t &out) {
     char *end = nullptr;
     const unsigned long long n = strtoull(v.c_str(), &end, 10);
@@ -64,6 +70,17 @@ const option_t OPTIONS[] = {
      }},
     {"--mqtt", "HOST:PORT", "the broker (required)",
      [](bridge_settings_t &s, const std::string &v) { return split_host_port(v, s.mqtt.host, s.mqtt.port); }},
+    {"--mqtt-protocol", "3.1.1|5", "MQTT protocol version (default 3.1.1, which every broker speaks)",
+     [](bridge_settings_t &s, const std::string &v) {
+         for (const protocol_name_t &p : MQTT_PROTOCOLS)
+             if (v == p.name) return (s.mqtt.protocol = p.level), true;
+         return false;
+     }},
+    {"--mqtt-lost-sec", "N", "a box is kept this long while its broker link is down (default 30)",
+     [](bridge_settings_t &s, const std::string &v) {
+         size_t n = 0;
+         return to_size(v, n) && n <= 3600 && ((s.broker_lost_sec = static_cast<int>(n)), true);
+     }},
     {"--mqtt-user", "USER", "user name at the broker",
      [](bridge_settings_t &s, const std::string &v) { return (s.mqtt.user = v), !v.empty(); }},
     {"--mqtt-password-file", "FILE", "file whose first line is the broker password",
