@@ -484,12 +484,11 @@ void update_state_text(char *out, size_t size) {
         record_value(UPDATE_ATTEMPT_PATH, "boots", boots, sizeof(boots));
         snprintf(out, size, "%s on trial (boot %s)%s", version, boots,
                  file_detect(UPDATE_LOGIN_PATH) ? ", logged in" : "");
+    } else if (record_value(UPDATE_NEW_PATH, "version", version, sizeof(version))) {
+        snprintf(out, size, "%s accepted, installed at the next boot", version);
     } else if (record_value(UPDATE_OUTCOME_PATH, "outcome", what, sizeof(what))) {
         record_value(UPDATE_OUTCOME_PATH, "version", version, sizeof(version));
         snprintf(out, size, "%s %s", version, what);
-    } else if (file_detect(UPDATE_NEW_PATH)) {
-        record_value(UPDATE_NEW_PATH, "version", version, sizeof(version));
-        snprintf(out, size, "%s accepted, installed at the next boot", version);
     } else {
         snprintf(out, size, "none");
     }

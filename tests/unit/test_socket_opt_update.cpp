@@ -425,6 +425,10 @@ TEST_F(UpdatePackage, TrialRecords) {
         update_state_text(state, sizeof(state));
         EXPECT_STREQ(state, c.state);
     }
+    write(UPDATE_NEW_PATH, "version=2.0.4\nprevious=2.0.3\n");
+    update_state_text(state, sizeof(state));
+    EXPECT_STREQ(state, "2.0.4 accepted, installed at the next boot");
+    fs::remove(UPDATE_NEW_PATH);
 }
 
 }  // namespace
