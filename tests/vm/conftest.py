@@ -220,6 +220,11 @@ class Updates:
     def installed(self):
         return self.board.text("dpkg-query -W -f '${db:Status-Abbrev}${Version}' boxd")
 
+    def record(self):
+        """The version of the last package accepted, or None."""
+        out, status = self.board.run("cat /usr/local/app.version", check=False)
+        return "\n".join(out) if status == 0 else None
+
     def outcome(self):
         return dict(ln.split("=", 1) for ln in self.board.read("/usr/local/app.outcome").splitlines())
 

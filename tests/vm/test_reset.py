@@ -87,7 +87,9 @@ def test_signed_update_reboots_into_the_new_version_and_commits(board, cloud, up
     assert updates.history_of(version) == []
     # The committed package is the spare of the next update.
     assert board.text("dpkg-deb -f /home/root/app.zip Version") == version
-    assert "last update %s committed" % version in board.text("boxd-check; true")
+    check = board.text("boxd-check; true")
+    assert "updates signed: update_pubkey from /cfg/provision" in check, check
+    assert "last update %s committed" % version in check, check
 
 
 def test_restart_from_the_web_ui_reboots_the_board(board, cloud):

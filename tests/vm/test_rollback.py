@@ -45,7 +45,7 @@ def short_trials(board, updates):
 def test_a_broken_package_is_rolled_back_by_the_board(board, cloud, updates, short_trials, broken):
     daemon, reason = BROKEN[broken]
     before = updates.installed()
-    record = board.read("/usr/local/app.version")
+    record = updates.record()
     deb, version = updates.package(daemon)
     mark = cloud.marks()["events"]
     updates.offer(deb, version)
@@ -56,7 +56,7 @@ def test_a_broken_package_is_rolled_back_by_the_board(board, cloud, updates, sho
     assert updates.installed() == before
     assert updates.outcome() == {"version": version, "outcome": "rolled back: " + reason, "reported": "1"}
     assert updates.history_of(version) == ["system upgrade to %s rolled back: %s" % (version, reason)]
-    assert board.read("/usr/local/app.version") == record
+    assert updates.record() == record
     assert board.run("test -e /usr/local/app.attempt", check=False)[1] != 0
     assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
     assert "last update %s rolled back: %s" % (version, reason) in board.text("boxd-check; true")
@@ -67,11 +67,13 @@ def test_power_cut_in_the_middle_of_the_install(board, cloud, updates, short_tri
     deb, version = updates.package()
     updates.offer(deb, version)
     updates.wait_install(version)
-    time.sleep(3)  # dpkg is unpacking
+    time.sleep(1)  # dpkg is reading its database or unpacking
     board.power_cut()
-    mark = cloud.marks()["events"]
+    # The site starts afresh with the board: its cloud peer's first login is the board's.
     board.boot()
-    cloud.wait_event("login", since=mark, timeout=BOOT_TIMEOUT)
+    cloud.wait_event("login", timeout=BOOT_TIMEOUT)
+    assert "the install of boxd %s was cut short" % version in \
+        board.text("journalctl -b -o cat -u boxd-update --no-pager")
     # dpkg finished (or undid) what the cut left; the trial goes on and ends with a version whole.
     assert board.run("dpkg --audit")[0] == []
     done = updates.wait_closed()
@@ -99,5 +101,5 @@ def test_an_unreachable_cloud_server_is_no_reason_to_roll_back(board, cloud, upd
     cloud.wait_event("login", since=mark, timeout=300)
     assert updates.installed() == "ii " + version
     assert updates.history_of(version) == []
-    assert board.read("/usr/local/app.version") == version
+    assert updates.record() == version
     wait_for("boxd up", lambda: board.run("systemctl is-active boxd", check=False)[0] == ["active"], timeout=30)
