@@ -17,6 +17,7 @@
 
 #include "dev_opt_check.h"
 #include "fd_guard.h"
+#include "socket_opt_update.h"
 #include "tls_cert.h"
 
 namespace {
@@ -30,7 +31,8 @@ constexpr const char *WEB_STATE_DIR = "/var/lib/boxweb";  // boxweb's, where its
 const char USAGE[] =
     "usage: boxd-check [--list | --help]\n"
     "Checks every interface of the board that boxd needs and prints pass or FAIL for each,\n"
-    "after the SHA-256 fingerprint of the web interface's certificate.\n"
+    "after the SHA-256 fingerprint of the web interface's certificate, whether updates must be\n"
+    "signed and how the last update ended.\n"
     "While boxd runs, the checks that would touch its state are skipped.\n"
     "Exit status: 0 every check run passed, 1 some failed, 2 usage.\n";
 
@@ -69,11 +71,33 @@ void print_web_certificate(void) {
         printf("web certificate none yet (boxweb makes it on its first start): %s\n", why.c_str());
 }
 
+// Whether updates from the cloud must be signed, and the last one's outcome.
+void print_updates(void) {
+    uint8_t key[UPDATE_PUBKEY_LEN];
+    char from[2 * UPDATE_PUBKEY_LEN + 2];
+    switch (update_pubkey(key)) {
+        case 1:
+            printf("updates signed: %s from %s\n", UPDATE_PUBKEY_KEY,
+                   update_provision_value(UPDATE_PUBKEY_KEY, from, sizeof from));
+            break;
+        case 0:
+            printf("updates not signed: no %s provisioned\n", UPDATE_PUBKEY_KEY);
+            break;
+        default:
+            printf("updates refused: %s malformed (64 hexadecimal digits)\n", UPDATE_PUBKEY_KEY);
+            break;
+    }
+    char state[128];
+    update_state_text(state, sizeof state);
+    printf("last update %s\n", state);
+}
+
 int run_checks(void) {
     const pid_t daemon = daemon_pid();
     if (daemon != 0)
         printf("boxd is running (pid %d): the checks that would touch its state are skipped\n", daemon);
     print_web_certificate();
+    print_updates();
     int width = 0;
     for (const dev_check_t &c : dev_checks) width = std::max(width, static_cast<int>(strlen(c.name)));
     printf("%-*s  %-6s %s\n", width, "check", "result", "detail");

@@ -125,6 +125,7 @@ int boxd_main(void) {
     path_check("/usr/history/");
     dev_board_type_init();
     history_opt_init();
+    update_outcome_report();
     dev_opt_check_startup();  // what the kernel lacks or refuses, before it shows as failures
     if (board_type == 1) dev_key_open();
     dev_gpio_init();

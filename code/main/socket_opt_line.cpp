@@ -25,6 +25,7 @@
 #include "socket_opt_link.h"
 #include "socket_opt_link_io.h"
 #include "socket_opt_switch.h"
+#include "socket_opt_update.h"
 
 namespace {
 
@@ -236,6 +237,7 @@ void *socket_main_thread_line(void *arg) {
             if (connect_server()) {
                 printf("login server success\r");
                 history_opt_update(HISTORY_TEXT, 0, "login cloud server success");
+                update_login_mark();
                 server_link_status = 1;
                 server_full_report_wait = true;
                 attempts = 0;

@@ -183,18 +183,55 @@ bool version_ok(void) {
     return false;
 }
 
-// Keeps the version of the package just installed, for the replay check after the reboot.
-void version_record(const char *version) {
+// Makes path hold text, crash-safe (written beside it and renamed over it); false when not.
+bool record_write(const char *path, const char *text) {
     char tmp[64];
-    snprintf(tmp, sizeof(tmp), "%s.new", UPDATE_VERSION_PATH);
+    snprintf(tmp, sizeof(tmp), "%s.tmp", path);
     fd_guard out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    char line[UPDATE_VERSION_LEN + 1];
-    const int n = snprintf(line, sizeof(line), "%s\n", version);
-    if (!out.ok() || !write_all(out.get(), line, static_cast<size_t>(n)) || close(out.release()) != 0 ||
-        file_commit(tmp, UPDATE_VERSION_PATH) != 0) {
-        printf("update version %s not recorded in %s\r\n", version, UPDATE_VERSION_PATH);
+    if (!out.ok() || !write_all(out.get(), text, strlen(text)) || close(out.release()) != 0 ||
+        file_commit(tmp, path) != 0) {
+        printf("%s not written\r\n", path);
         unlink(tmp);
+        return false;
     }
+    return true;
+}
+
+// The value of "key=" at the start of a line of a small record file into out; false without.
+bool record_value(const char *path, const char *key, char *out, size_t size) {
+    out[0] = 0;
+    char text[512];
+    fd_guard in(open(path, O_RDONLY | O_CLOEXEC));
+    const ssize_t n = in.ok() ? read_full(in.get(), text, sizeof(text) - 1) : -1;
+    if (n <= 0) return false;
+    text[n] = 0;
+    const size_t len = strlen(key);
+    for (char *line = text; line != nullptr && *line != 0;) {
+        char *next = strchr(line, '\n');
+        if (next != nullptr) *next++ = 0;
+        if (strncmp(line, key, len) == 0 && line[len] == '=') {
+            snprintf(out, size, "%s", line + len + 1);
+            return true;
+        }
+        line = next;
+    }
+    return false;
+}
+
+// Once the payload is on storage: the accepted package for the update unit to install at boot
+// (its version and the one it replaces, restored should it be rolled back), then the version
+// the replay check compares with. A cut before the first record leaves no install.
+void version_record(const char *version) {
+    char previous[UPDATE_VERSION_LEN] = {0};
+    fd_guard in(open(UPDATE_VERSION_PATH, O_RDONLY | O_CLOEXEC));
+    if (in.ok() && read_full(in.get(), previous, sizeof(previous) - 1) > 0)
+        previous[strcspn(previous, "\r\n")] = 0;
+    in.reset();
+    char text[2 * UPDATE_VERSION_LEN + 24];
+    snprintf(text, sizeof(text), "version=%s\nprevious=%s\n", version, previous);
+    record_write(UPDATE_NEW_PATH, text);
+    snprintf(text, sizeof(text), "%s\n", version);
+    record_write(UPDATE_VERSION_PATH, text);
 }
 
 }  // namespace
@@ -233,9 +270,6 @@ int update_app_files(const char *package, const char *payload, const char *app) 
 
     char version[UPDATE_VERSION_LEN];
     if (read_full(in.get(), version, sizeof(version)) != UPDATE_VERSION_LEN) return 0;
-    // Taken before the digest is checked; the version in memory only.
-    memset(conf_setting.sys_version, 0, sizeof(conf_setting.sys_version));
-    memcpy(conf_setting.sys_version, version, strnlen(version, sizeof(conf_setting.sys_version) - 1));
 
     char checksum[UPDATE_CHECKSUM_LEN];
     if (read_full(in.get(), checksum, sizeof(checksum)) != UPDATE_CHECKSUM_LEN) return 0;
@@ -249,10 +283,15 @@ int update_app_files(const char *package, const char *payload, const char *app) 
     // Case-sensitive: the package carries lowercase hexadecimal.
     if (memcmp(checksum, digest, DIGEST_TEXT) != 0) return 0;
 
-    if (rename(payload, app) != 0) {
+    // On storage before it counts: the reboot that follows may be a power cut.
+    if (file_commit(payload, app) != 0) {
         perror("rename");
         return 0;
     }
+    // Only a package that passed every check names the version (in memory only): a refused one
+    // must not make its corrected copy look like a replay.
+    memset(conf_setting.sys_version, 0, sizeof(conf_setting.sys_version));
+    memcpy(conf_setting.sys_version, version, strnlen(version, sizeof(conf_setting.sys_version) - 1));
     return 1;
 }
 
@@ -404,12 +443,55 @@ update_fetch_t update_download(const char *url, const char *output, uint64_t max
     return got;
 }
 
-uint64_t update_package_bound(const char *dir) {
+uint64_t update_package_bound(const char *dir, const char *package, const char *payload) {
     struct statvfs vfs;
     if (statvfs(dir, &vfs) != 0) return 0;
-    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    // The package and the payload checked beside it both need room.
-    return avail > UPDATE_FREE_MARGIN ? (avail - UPDATE_FREE_MARGIN) / 2 : 0;
+    uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    for (const char *path : {package, payload}) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    // The package and the payload checked beside it, a header shorter.
+    return room > UPDATE_FREE_RESERVE ? (room - UPDATE_FREE_RESERVE + UPDATE_HEAD_LEN) / 2 : 0;
+}
+
+void update_login_mark(void) {
+    if (!file_detect(UPDATE_ATTEMPT_PATH) || file_detect(UPDATE_LOGIN_PATH)) return;
+    char text[UPDATE_VERSION_LEN + 1];
+    snprintf(text, sizeof(text), "%s\n", conf_setting.sys_version);
+    record_write(UPDATE_LOGIN_PATH, text);
+}
+
+void update_outcome_report(void) {
+    char version[UPDATE_VERSION_LEN], outcome[64], reported[4];
+    if (!record_value(UPDATE_OUTCOME_PATH, "outcome", outcome, sizeof(outcome)) || outcome[0] == 0 ||
+        strcmp(outcome, UPDATE_COMMITTED) == 0)
+        return;
+    if (record_value(UPDATE_OUTCOME_PATH, "reported", reported, sizeof(reported)) &&
+        strcmp(reported, "1") == 0)
+        return;
+    record_value(UPDATE_OUTCOME_PATH, "version", version, sizeof(version));
+    history_opt_textf("system upgrade to %s %s", version, outcome);
+    char text[sizeof(version) + sizeof(outcome) + 40];
+    snprintf(text, sizeof(text), "version=%s\noutcome=%s\nreported=1\n", version, outcome);
+    record_write(UPDATE_OUTCOME_PATH, text);
+}
+
+void update_state_text(char *out, size_t size) {
+    char version[UPDATE_VERSION_LEN], what[64];
+    if (record_value(UPDATE_ATTEMPT_PATH, "version", version, sizeof(version))) {
+        char boots[8] = "?";
+        record_value(UPDATE_ATTEMPT_PATH, "boots", boots, sizeof(boots));
+        snprintf(out, size, "%s on trial (boot %s)%s", version, boots,
+                 file_detect(UPDATE_LOGIN_PATH) ? ", logged in" : "");
+    } else if (record_value(UPDATE_NEW_PATH, "version", version, sizeof(version))) {
+        snprintf(out, size, "%s accepted, installed at the next boot", version);
+    } else if (record_value(UPDATE_OUTCOME_PATH, "outcome", what, sizeof(what))) {
+        record_value(UPDATE_OUTCOME_PATH, "version", version, sizeof(version));
+        snprintf(out, size, "%s %s", version, what);
+    } else {
+        snprintf(out, size, "none");
+    }
 }
 
 int socket_opt_parse_601(int sock, char *payload) {
@@ -418,7 +500,8 @@ int socket_opt_parse_601(int sock, char *payload) {
     update_url(payload, url, sizeof(url));
     printf("parse 601: url=%s\n", url);
 
-    switch (update_download(url, UPDATE_PACKAGE_PATH, update_package_bound(UPDATE_DIR))) {
+    switch (update_download(url, UPDATE_PACKAGE_PATH,
+                            update_package_bound(UPDATE_DIR, UPDATE_PACKAGE_PATH, UPDATE_PAYLOAD_PATH))) {
         case update_fetch_t::ended:
             break;
         case update_fetch_t::too_large:

@@ -18,6 +18,13 @@ constexpr const char *UPDATE_APP_PATH = "/usr/local/app.zip";          // accept
 constexpr const char *UPDATE_SIG_PATH = "/usr/local/temp.zip.sig";     // its detached signature
 constexpr const char *UPDATE_SIG_SUFFIX = ".sig";                      // beside the package's URL
 constexpr const char *UPDATE_VERSION_PATH = "/usr/local/app.version";  // version of the last install
+// The install's transaction with the package's update unit, which installs an accepted
+// payload at the next boot, keeps it on trial and commits it or rolls it back:
+constexpr const char *UPDATE_NEW_PATH = "/usr/local/app.new";          // accepted, not yet installed
+constexpr const char *UPDATE_ATTEMPT_PATH = "/usr/local/app.attempt";  // installed, on trial
+constexpr const char *UPDATE_LOGIN_PATH = "/usr/local/app.login";      // the trial's cloud login
+constexpr const char *UPDATE_OUTCOME_PATH = "/usr/local/app.outcome";  // how the last trial ended
+constexpr const char *UPDATE_COMMITTED = "committed";                  // its outcome when good
 constexpr const char *UPDATE_PUBKEY_KEY = "update_pubkey";             // provisioning key
 
 constexpr int UPDATE_MAGIC_LEN = 16;
@@ -29,8 +36,8 @@ constexpr int UPDATE_WAIT_SEC = 12;        // the download may run this long
 constexpr int UPDATE_SETTLE_SEC = 3;       // pause after it ended
 constexpr int UPDATE_BLOCK = 1024;         // copy and digest block
 constexpr int UPDATE_DRAIN_BLOCK = 16384;  // read block of a running download
-// Room left free on UPDATE_DIR's file system when a package is downloaded.
-constexpr uint64_t UPDATE_FREE_MARGIN = 4 * 1024 * 1024;
+// Room left free on UPDATE_DIR's file system once the package and its payload are written.
+constexpr uint64_t UPDATE_FREE_RESERVE = 1024 * 1024;
 
 constexpr int UPDATE_PUBKEY_LEN = 32;  // Ed25519 public key
 constexpr int UPDATE_SIG_LEN = 64;     // Ed25519 detached signature
@@ -65,9 +72,11 @@ enum class update_fetch_t { ended, failed, too_large, too_slow };
 // at the first byte past max_bytes or wait_ms after the start.
 update_fetch_t update_download(const char *url, const char *output, uint64_t max_bytes,
                                int wait_ms = UPDATE_WAIT_SEC * 1000);
-// The largest package taken: half of what dir's file system has free beyond UPDATE_FREE_MARGIN
-// (the payload is copied out beside it); 0 when it cannot be told.
-uint64_t update_package_bound(const char *dir);
+// The largest package taken: the package and its payload, copied out beside it, must fit into
+// what dir's file system has free beyond UPDATE_FREE_RESERVE, counting the space of the files
+// they replace (the last package and payload, truncated when they are written again); 0 when
+// it cannot be told.
+uint64_t update_package_bound(const char *dir, const char *package, const char *payload);
 
 // Signed updates. With a public key provisioned (UPDATE_PUBKEY_KEY: 64 hexadecimal digits),
 // a package is installed only when its detached Ed25519 signature, fetched from the package's
@@ -91,6 +100,13 @@ constexpr const char *UPDATE_DOWNGRADE_KEY = "update_allow_downgrade";
 // Below, at or above 0 as a is older than, the same as or newer than b.
 int update_version_compare(const char *a, const char *b);
 void update_running_version(char (&out)[UPDATE_VERSION_LEN]);
+// At a cloud login: while an install is on trial, records that its version logged in (once).
+void update_login_mark(void);
+// At start: a history line for a trial that ended without a commit, once.
+void update_outcome_report(void);
+// For the technician: the open trial, or how the last one ended, into out ("none" without one).
+void update_state_text(char *out, size_t size);
+
 // 0 when the file at sig_path holds exactly a valid signature of the file at package by key;
 // -1 otherwise (each reason printed).
 int update_signature_check(const char *package, const char *sig_path, const uint8_t key[UPDATE_PUBKEY_LEN]);

@@ -26,9 +26,12 @@ TOOLS = {"ffmpeg", "iproute2", "procps", "wget", "systemd-timesyncd", "time-daem
 # Alternatives that name no package of their own.
 VIRTUAL = {"time-daemon"}
 PROGRAMS = ("usr/sbin/boxd", "usr/sbin/boxctl", "usr/sbin/boxd-check", "usr/sbin/boxweb", "usr/lib/boxd/clipcap")
-CONFFILES = {"/etc/boxd/provision", "/etc/default/boxweb", "/etc/default/boxd-timesync", "/etc/init.d/boxd"}
+CONFFILES = {"/etc/boxd/provision", "/etc/default/boxweb", "/etc/default/boxd-timesync", "/etc/default/boxd-update",
+             "/etc/init.d/boxd"}
 SERVICE = "lib/systemd/system/boxd.service"
 WEB_UNITS = ("boxweb.service", "boxweb-reboot.path", "boxweb-reboot.service")
+# An update's install at boot and its trial beside boxd.
+UPDATE_UNITS = ("boxd-update.service", "boxd-update-watch.service")
 WEB_USER = "boxweb"
 INIT_SCRIPT = "etc/init.d/boxd"
 
@@ -42,6 +45,7 @@ LAYOUT = {
     "etc/default/": D,
     "etc/default/boxweb": F,
     "etc/default/boxd-timesync": F,
+    "etc/default/boxd-update": F,
     "etc/init.d/": D,
     INIT_SCRIPT: X,
     "lib/": D,
@@ -61,6 +65,7 @@ LAYOUT = {
     "usr/lib/boxd/clipcap": X,
     "usr/lib/boxd/prestart": X,
     "usr/lib/boxd/timesync": X,
+    "usr/lib/boxd/update": X,
     "usr/lib/sysusers.d/": D,
     "usr/lib/sysusers.d/boxd.conf": F,
     "usr/sbin/": D,
@@ -243,7 +248,7 @@ def test_lintian_reports_nothing_beyond_the_justified_overrides(package):
 def verify_unit(root):
     """systemd-analyze verify of the package's units in root; Documentation= is looked up in
     root's manual pages."""
-    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service", *WEB_UNITS],
+    return subprocess.run(["systemd-analyze", "verify", f"--root={root}", "boxd.service", *WEB_UNITS, *UPDATE_UNITS],
                           capture_output=True, text=True,
                           env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
 
@@ -283,8 +288,9 @@ def test_units_stay_within_their_exposure_bounds(package, tmp_path):
     assert {u: s for u, s in scores.items() if s > EXPOSURE_BOUNDS[u]} == {}, scores
 
 
-def test_init_script_syntax():
-    subprocess.run(["sh", "-n", os.path.join(TOP, "debian", "boxd.init")], check=True)
+def test_init_script_and_update_script_syntax():
+    for script in ("debian/boxd.init", "packaging/update"):
+        subprocess.run(["sh", "-n", os.path.join(TOP, script)], check=True)
 
 
 # The throwaway root: Debian 12 with systemd and what the package depends on.
@@ -361,7 +367,8 @@ RC_LINKS = ["rc0.d/K01boxd", "rc1.d/K01boxd", "rc2.d/S01boxd", "rc3.d/S01boxd", 
             "rc5.d/S01boxd", "rc6.d/K01boxd"]
 WANTS = "etc/systemd/system/multi-user.target.wants/boxd.service"
 WEB_WANTS = {"etc/systemd/system/multi-user.target.wants/boxweb.service": "boxweb.service",
-             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path"}
+             "etc/systemd/system/paths.target.wants/boxweb-reboot.path": "boxweb-reboot.path",
+             **{"etc/systemd/system/multi-user.target.wants/" + u: u for u in UPDATE_UNITS}}
 
 
 def user_entry(root, name):

@@ -130,18 +130,19 @@ def test_download_still_running_after_12s_is_stopped_and_removed(updater):
 
 
 def test_package_larger_than_the_free_space_allows_is_refused_and_removed(updater):
-    # 12 MiB free: packages up to (12 MiB - 4 MiB kept free) / 2, as the payload is copied beside it.
+    # 12 MiB free: the package and its payload, copied out beside it, fit with 1 MiB to spare,
+    # so 5.5 MiB packages, not 6.
     updater.box.exec("mount -t tmpfs -o size=12m tmpfs /usr/local")
-    big = package(bytes(4 * 1024 * 1024 + 4096))
+    big = package(bytes(6 * 1024 * 1024))
     mark = updater.box.mark()
     updater.offer("big.pkg", big)
     updater.wait_history("system get app from cloud refused, too large!", timeout=20)
     updater.box.wait_console(r"download of /usr/local/temp\.zip past \d+ bytes: stopped\r\n", since=mark)
     bound = int(re.search(r"past (\d+) bytes", updater.box.console[mark:]).group(1))
-    assert 4 * 1024 * 1024 - 65536 < bound < len(big), bound
+    assert 5.5 * 1024 * 1024 - 65536 < bound < len(big), bound
     assert updater.file("/usr/local/temp.zip") is None
     assert updater.reboots() == []
-    payload = bytes((i * 7) & 0xFF for i in range(3 * 1024 * 1024))
+    payload = bytes((i * 7) & 0xFF for i in range(5 * 1024 * 1024))
     updater.offer("fits.pkg", package(payload))
     updater.wait_history(SUCCESS, timeout=20)
     assert updater.file("/usr/local/app.zip") == payload

@@ -1,6 +1,7 @@
 // Firmware package check, file digest and URL of message 601.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "conf_opt.h"
+#include "file_opt.h"
+#include "history_opt.h"
 #include "md5.h"
 #include "socket_opt_update.h"
 #include "test_core_box.h"
@@ -115,9 +118,18 @@ TEST_F(UpdatePackage, RefusedPackages) {
     }
 }
 
-TEST_F(UpdatePackage, VersionIsTakenEvenWhenTheDigestFails) {
+// A refused package leaves the version alone: a corrected copy of the same version must not
+// look like a replay of the running one.
+TEST_F(UpdatePackage, VersionIsTakenOnlyFromAPackageThatPassed) {
+    fs::remove(UPDATE_VERSION_PATH);
     write(pkg, package("data", "1.2.3", digest_of("not the data")));
     EXPECT_EQ(check(), 0);
+    EXPECT_STREQ(conf_setting.sys_version, "1.1.1.1");
+    char running[UPDATE_VERSION_LEN];
+    update_running_version(running);
+    EXPECT_GT(update_version_compare("1.2.3", running), 0) << running;
+    write(pkg, package("data", "1.2.3"));
+    EXPECT_EQ(check(), 1);
     EXPECT_STREQ(conf_setting.sys_version, "1.2.3");
 
     // A version field without a zero byte is cut to fit.
@@ -339,6 +351,84 @@ TEST_F(UpdatePackage, RunningVersionFromTheRecordOfTheLastInstall) {
         EXPECT_EQ(std::string(got), running) << record;
     }
     fs::remove(UPDATE_VERSION_PATH);
+}
+
+// The bound of a download: the package and its payload fit beside a small reserve, counting the
+// space of the last package and payload, which are written over.
+TEST_F(UpdatePackage, PackageBoundIsWhatThePackageAndItsPayloadNeed) {
+    constexpr uint64_t MiB = 1024 * 1024;
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=12m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+    const fs::path p = small / "temp.zip", t = small / "temp1.zip";
+    const uint64_t bound = update_package_bound(small.c_str(), p.c_str(), t.c_str());
+    EXPECT_GE(bound, 5 * MiB + MiB / 4) << "a 5 MiB package and its payload fit into 12 MiB";
+    EXPECT_LE(2 * bound - UPDATE_HEAD_LEN + UPDATE_FREE_RESERVE, 12 * MiB);
+    write(p, std::string(2 * MiB, 'p'));
+    write(t, std::string(MiB, 't'));
+    EXPECT_NEAR(static_cast<double>(update_package_bound(small.c_str(), p.c_str(), t.c_str())),
+                static_cast<double>(bound), 64 * 1024.0)
+        << "the last package and payload are written over";
+    fs::remove(p);
+    fs::remove(t);
+    umount(small.c_str());
+    EXPECT_EQ(update_package_bound((dir / "missing").c_str(), p.c_str(), t.c_str()), 0u);
+}
+
+// The records shared with the package's update unit: the login of a version on trial, the
+// history line of a trial that ended without a commit (once), and the technician's summary.
+TEST_F(UpdatePackage, TrialRecords) {
+    for (const char *path : {UPDATE_ATTEMPT_PATH, UPDATE_LOGIN_PATH, UPDATE_OUTCOME_PATH, UPDATE_NEW_PATH})
+        fs::remove(path);
+    history_opt_init();
+    char state[128];
+    update_state_text(state, sizeof(state));
+    EXPECT_STREQ(state, "none");
+
+    update_login_mark();
+    EXPECT_FALSE(fs::exists(UPDATE_LOGIN_PATH)) << "no trial, no mark";
+    write(UPDATE_ATTEMPT_PATH, "version=2.0.1\nprevious=\ndeb=2.0.1\nold=1.0\nphase=run\nboots=2\nreason=\n");
+    update_state_text(state, sizeof(state));
+    EXPECT_STREQ(state, "2.0.1 on trial (boot 2)");
+    update_login_mark();
+    EXPECT_EQ(read(UPDATE_LOGIN_PATH), "1.1.1.1\n");
+    strcpy(conf_setting.sys_version, "9.9");
+    update_login_mark();
+    EXPECT_EQ(read(UPDATE_LOGIN_PATH), "1.1.1.1\n") << "the first login counts";
+    update_state_text(state, sizeof(state));
+    EXPECT_STREQ(state, "2.0.1 on trial (boot 2), logged in");
+    fs::remove(UPDATE_ATTEMPT_PATH);
+
+    const struct {
+        const char *outcome;
+        const char *line;  // the history line, or null
+        const char *state;
+    } cases[] = {
+        {"version=2.0.1\noutcome=rolled back: no cloud login\n",
+         "system upgrade to 2.0.1 rolled back: no cloud login", "2.0.1 rolled back: no cloud login"},
+        {"version=2.0.2\noutcome=rolled back: did not start\nreported=1\n", nullptr,
+         "2.0.2 rolled back: did not start"},
+        {"version=2.0.3\noutcome=committed\n", nullptr, "2.0.3 committed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.outcome);
+        write(UPDATE_OUTCOME_PATH, c.outcome);
+        const std::string before = read(HISTORY_PATH);
+        update_outcome_report();
+        update_outcome_report();
+        const std::string added = read(HISTORY_PATH).substr(before.size());
+        if (c.line == nullptr) {
+            EXPECT_EQ(added, "");
+        } else {
+            EXPECT_EQ(added.substr(added.find(" ---- ")), std::string(" ---- ") + c.line + "\n");
+        }
+        update_state_text(state, sizeof(state));
+        EXPECT_STREQ(state, c.state);
+    }
+    write(UPDATE_NEW_PATH, "version=2.0.4\nprevious=2.0.3\n");
+    update_state_text(state, sizeof(state));
+    EXPECT_STREQ(state, "2.0.4 accepted, installed at the next boot");
+    fs::remove(UPDATE_NEW_PATH);
 }
 
 }  // namespace

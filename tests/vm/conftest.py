@@ -7,7 +7,9 @@ restart the board (marked restarts_board) run after the others, whatever their f
 """
 
 import os
+import re
 import shlex
+import subprocess
 import time
 
 import pytest
@@ -53,6 +55,11 @@ class Board:
 
     def read(self, path):
         return self.text("cat %s" % shlex.quote(path))
+
+    def write(self, path, text):
+        import base64
+
+        self.run("echo %s | base64 -d >%s" % (base64.b64encode(text.encode()).decode(), shlex.quote(path)))
 
     def relogin(self):
         """A new console login after the target restarted by itself, and its finished boot."""
@@ -148,3 +155,92 @@ def web_client(board, timeout=120):
     wait_for("a sign-in at boxweb", signed_in, timeout=timeout, interval=2)
     client.forwarder = fw
     return client
+
+
+class Updates:
+    """Signed updates from the site's cloud peer: the board provisioned with the session's key
+    (boxd restarted to read it); package() makes a newer version of the package under test,
+    offer() sends it to the board."""
+
+    def __init__(self, board, cloud, where):
+        import boardvm
+        from update_package import openssl
+
+        self.board, self.cloud, self.where, self.sign_with = board, cloud, where, openssl
+        self.deb = boardvm.find_deb()
+        self.count = 0
+        self.key = os.path.join(where, "update-key.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", self.key)
+        raw = openssl("pkey", "-in", self.key, "-pubout", "-outform", "DER")[-32:]
+        cloud.wait_event("login", timeout=BOOT_TIMEOUT)
+        mark = cloud.marks()["events"]
+        board.run("echo update_pubkey=%s >>/cfg/provision && systemctl restart boxd" % raw.hex())
+        cloud.wait_event("login", since=mark, timeout=120)
+
+    def package(self, daemon=None):
+        """(path, version) of the package under test with the next newer version; daemon: the
+        text of a script in the place of /usr/sbin/boxd."""
+        self.count += 1
+        tree = os.path.join(self.where, "tree%d" % self.count)
+        subprocess.run(["dpkg-deb", "-R", self.deb, tree], check=True)
+        control = os.path.join(tree, "DEBIAN", "control")
+        text = open(control).read()
+        version = re.search(r"^Version: (\S+)$", text, re.M).group(1) + "+up%d" % self.count
+        with open(control, "w") as f:
+            f.write(re.sub(r"^Version: \S+$", "Version: " + version, text, flags=re.M))
+        if daemon is not None:
+            with open(os.path.join(tree, "usr", "sbin", "boxd"), "w") as f:
+                f.write(daemon)
+        out = os.path.join(self.where, "boxd_%s_armhf.deb" % version)
+        subprocess.run(["dpkg-deb", "-Zgzip", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
+        return out, version
+
+    def offer(self, deb, version):
+        """Sends message 601 for deb in an update package signed with the session's key."""
+        from update_package import URL, package
+
+        name = "boxd-%s.pkg" % version
+        pkg = package(open(deb, "rb").read(), version=version.encode())
+        static = os.path.join(self.board.state, "static")
+        os.makedirs(static, exist_ok=True)
+        path = os.path.join(static, name)
+        with open(path, "wb") as f:
+            f.write(pkg)
+        sig = self.sign_with("pkeyutl", "-sign", "-inkey", self.key, "-rawin", "-in", path)
+        with open(path + ".sig", "wb") as f:
+            f.write(sig)
+        self.cloud.set_static("/run/sim/static")
+        self.cloud.send_command(601, URL % name)
+
+    def wait_install(self, version):
+        """Waits on the console for the install of version at the boot after the update."""
+        self.board.target.deactivate(self.board.shell)
+        console = self.board.target.get_driver("ConsoleProtocol")
+        console.expect("boxd-update: installing boxd %s " % re.escape(version), timeout=BOOT_TIMEOUT)
+
+    def installed(self):
+        return self.board.text("dpkg-query -W -f '${db:Status-Abbrev}${Version}' boxd")
+
+    def record(self):
+        """The version of the last package accepted, or None."""
+        out, status = self.board.run("cat /usr/local/app.version", check=False)
+        return "\n".join(out) if status == 0 else None
+
+    def outcome(self):
+        return dict(ln.split("=", 1) for ln in self.board.read("/usr/local/app.outcome").splitlines())
+
+    def wait_closed(self, timeout=180):
+        """Waits until no trial is open; the outcome."""
+        wait_for("the trial's end", lambda: self.board.run("test -e /usr/local/app.attempt", check=False)[1] != 0,
+                 timeout=timeout, interval=2)
+        return self.outcome()
+
+    def history_of(self, version):
+        """The history's lines about the trial of version."""
+        return [ln.split(" ---- ", 1)[1] for ln in self.board.read("/usr/history/history").splitlines()
+                if " ---- system upgrade to %s " % version in ln]
+
+
+@pytest.fixture(scope="session")
+def updates(board, cloud, tmp_path_factory):
+    return Updates(board, cloud, str(tmp_path_factory.mktemp("updates")))

@@ -1,19 +1,15 @@
 """What only a real kernel and real restarts show: the i.MX watchdog restarting the board when
 boxd hangs, a power cut in the middle of a settings save, a signed update whose reboot
-brings the new version up, and the web interface's restart. Each restarts the session's
-board (restarts_board: they run after the tests that do not).
+brings the new version up and commits it, and the web interface's restart. Each restarts the
+session's board (restarts_board: they run after the tests that do not).
 """
 
-import os
-import re
-import subprocess
 import time
 
 import boardvm
 import pytest
 from boxsite import wait_for
 from conftest import web_client
-from update_package import URL, openssl, package
 
 # Every test here restarts the board.
 pytestmark = pytest.mark.restarts_board
@@ -75,53 +71,28 @@ def test_power_cut_during_settings_saves_leaves_old_or_new(board, cloud):
     assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
 
 
-def newer_package(deb, where):
-    """The package under test again with a newer version: (path, version)."""
-    tree = os.path.join(where, "tree")
-    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
-    control = os.path.join(tree, "DEBIAN", "control")
-    text = open(control).read()
-    version = re.search(r"^Version: (\S+)$", text, re.M).group(1) + "+up1"
-    with open(control, "w") as f:
-        f.write(re.sub(r"^Version: \S+$", "Version: " + version, text, flags=re.M))
-    out = os.path.join(where, "boxd_%s_armhf.deb" % version)
-    subprocess.run(["dpkg-deb", "-Zgzip", "-b", tree, out], check=True, stdout=subprocess.DEVNULL)
-    return out, version
-
-
-def test_signed_update_reboots_into_the_new_version(board, cloud, tmp_path):
-    deb, version = newer_package(boardvm.find_deb(), str(tmp_path))
-    key = tmp_path / "update-key.pem"
-    openssl("genpkey", "-algorithm", "ed25519", "-out", str(key))
-    raw = openssl("pkey", "-in", str(key), "-pubout", "-outform", "DER")[-32:]
-    # The box's update key, as provisioning gives it; boxd reads it at its start.
-    mark = cloud.marks()["events"]
-    board.run("echo update_pubkey=%s >>/cfg/provision && systemctl restart boxd" % raw.hex())
-    cloud.wait_event("login", since=mark, timeout=120)
-
-    pkg = package(open(deb, "rb").read(), version=version.encode())
-    static = os.path.join(board.state, "static")
-    os.makedirs(static, exist_ok=True)
-    (tmp_path / "app.pkg").write_bytes(pkg)
-    sig = openssl("pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(tmp_path / "app.pkg"))
-    with open(os.path.join(static, "app.pkg"), "wb") as f:
-        f.write(pkg)
-    with open(os.path.join(static, "app.pkg.sig"), "wb") as f:
-        f.write(sig)
-    cloud.set_static("/run/sim/static")
+def test_signed_update_reboots_into_the_new_version_and_commits(board, cloud, updates):
+    deb, version = updates.package()
     boot = board.boot_id()
     mark = cloud.marks()["events"]
-    cloud.send_command(601, URL % "app.pkg")
+    updates.offer(deb, version)
 
-    # boxd takes it and restarts the board; the board installs it at boot before boxd starts,
-    # and the new version logs in.
+    # boxd takes it and restarts the board; the package's unit installs it at boot before boxd
+    # starts, the new version logs in, and that commits it.
     cloud.wait_event("login", since=mark, timeout=BOOT_TIMEOUT)
     board.relogin()
     assert board.boot_id() != boot
-    assert board.text("dpkg-query -W -f '${Version}' boxd") == version
+    assert updates.installed() == "ii " + version
+    assert updates.wait_closed() == {"version": version, "outcome": "committed"}
     assert board.run("systemctl is-active boxd boxweb")[0] == ["active", "active"]
     assert [n for n in board.run("systemctl show -p NRestarts --value boxd")[0] if n] == ["0"]
     assert len(cloud.events("login", since=mark)) == 1
+    assert updates.history_of(version) == []
+    # The committed package is the spare of the next update.
+    assert board.text("dpkg-deb -f /home/root/app.zip Version") == version
+    check = board.text("boxd-check; true")
+    assert "updates signed: update_pubkey from /cfg/provision" in check, check
+    assert "last update %s committed" % version in check, check
 
 
 def test_restart_from_the_web_ui_reboots_the_board(board, cloud):
