@@ -58,6 +58,11 @@ bool make_dirs(const std::string &dir) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The reply to a command the bridge does not hand to the box.
+std::string refusal(const std::string &request, const std::string &error) {
+    return json_object({{"request", request}, {"result", "refused"}, {"error", error}});
+}
+
 bool parse_listen(const std::string &addr, int port, sockaddr_in &sa) {
     sa = {};
     sa.sin_family = AF_INET;
@@ -115,14 +120,12 @@ void bridge::on_command(const std::string &device, const std::string &payload) {
     if (error.empty() && it == by_device_.end()) error = "box not connected";
     if (!error.empty()) {
         log_event("warn", "command_refused", {{"device", device}, {"reason", error}});
-        publish_reply(device, "{\"request\":" + json_quote(c.request) +
-                                  ",\"result\":\"refused\",\"error\":" + json_quote(error) + "}");
+        publish_reply(device, refusal(c.request, error));
         return;
     }
     log_event("info", "command", {{"device", device}, {"id", std::to_string(c.id)}, {"request", c.request}});
     if (!send_box(*boxes_[it->second], c.id, c.payload))
-        publish_reply(device, "{\"request\":" + json_quote(c.request) +
-                                  ",\"result\":\"refused\",\"error\":\"the box's queue is full\"}");
+        publish_reply(device, refusal(c.request, "the box's queue is full"));
 }
 
 void bridge::publish_reply(const std::string &device, const std::string &json) {
@@ -141,10 +144,7 @@ void bridge::on_unlinked_command(const std::string &device, const std::string &p
     if (view_.linked_anywhere(device)) return;  // at another instance
     const command_t c = parse_command(device, payload);
     log_event("warn", "command_refused", {{"device", device}, {"reason", "box not connected"}});
-    instance_->publish(
-        topic(device, "reply"),
-        "{\"request\":" + json_quote(c.request) + ",\"result\":\"refused\",\"error\":\"box not connected\"}",
-        1, false);
+    instance_->publish(topic(device, "reply"), refusal(c.request, "box not connected"), 1, false);
 }
 
 void bridge::reload_devices() {
@@ -316,9 +316,8 @@ int bridge::run() {
                                size_t size) {
         char t[32];
         snprintf(t, sizeof t, "%.3f", wall_time());
-        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_quote(name) +
-                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_quote(path) +
-                                 ",\"time\":" + t + "}";
+        const std::string json = json_object(
+            {{"event", "clip"}, {"clip", name}, {"size", size}, {"path", path}, {"time", json_raw(t)}});
         view_.note_clip({device, json});
         const uint64_t one = 1;
         if (write(wake_fd_.get(), &one, sizeof one) < 0) return;
