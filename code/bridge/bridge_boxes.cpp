@@ -240,8 +240,10 @@ void bridge::answer_login(box_t &b, clock_t_::time_point now) {
 }
 
 std::string bridge::link_json(const box_t &b) const {
-    return "{\"source\":" + json_quote(b.peer) + ",\"instance\":" + json_quote(instance_name_) +
-           ",\"version\":" + json_quote(b.login.version) + ",\"login\":" + std::to_string(b.serial) + "}";
+    return json_object({{"source", b.peer},
+                        {"instance", instance_name_},
+                        {"version", b.login.version},
+                        {"login", b.serial}});
 }
 
 void bridge::publish_state(box_t &b) {
@@ -283,17 +285,17 @@ void bridge::handle_frame(box_t &b, const frame_t &f, clock_t_::time_point now) 
             if (!g || g->size() != 2) break;
             char t[32];
             snprintf(t, sizeof t, "%.3f", wall_time());
-            publish_event(b, "{\"id\":" + std::to_string(f.id) + ",\"items\":" + alarm_items_json((*g)[1]) +
-                                 ",\"raw\":" + json_quote((*g)[1]) + ",\"time\":" + t + "}");
+            publish_event(b, json_object({{"id", f.id},
+                                          {"items", json_raw(alarm_items_json((*g)[1]))},
+                                          {"raw", (*g)[1]},
+                                          {"time", json_raw(t)}}));
             return;
         }
         case MSG_REPLY: {
             auto r = parse_reply(f.payload);
             if (!r) break;
-            b.link->publish(
-                topic(device, "reply"),
-                "{\"request\":" + json_quote(r->first) + ",\"result\":" + json_quote(r->second) + "}", 1,
-                false);
+            b.link->publish(topic(device, "reply"),
+                            json_object({{"request", r->first}, {"result", r->second}}), 1, false);
             return;
         }
         case MSG_KEEPALIVE:

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "bridge_state.h"
+
 namespace {
 
 struct entity_t {
@@ -83,16 +85,9 @@ std::string entity_slug(const std::string &s) {
     return out;
 }
 
-std::string print(cJSON *obj) {
-    char *text = cJSON_PrintUnformatted(obj);
-    std::string out = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    return out;
-}
-
 std::string command_payload(const char *fields, int value) {
-    return std::string("{\"id\":123,\"request\":\"ha\",\"fields\":\"") + fields +
-           ",value:" + std::to_string(value) + "\"}";
+    return json_object(
+        {{"id", 123}, {"request", "ha"}, {"fields", fields + (",value:" + std::to_string(value))}});
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ std::vector<discovery_msg_t> discovery_messages(const std::string &discovery_pre
         cJSON_AddStringToObject(dev, "model", "outdoor equipment box");
         if (!version.empty()) cJSON_AddStringToObject(dev, "sw_version", version.c_str());
         out.push_back(
-            {discovery_prefix + "/" + e.component + "/" + node + "/" + e.object + "/config", print(o)});
+            {discovery_prefix + "/" + e.component + "/" + node + "/" + e.object + "/config", json_print(o)});
     }
     return out;
 }

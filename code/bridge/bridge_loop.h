@@ -136,6 +136,14 @@ class bridge {
     void answer_login(box_t &b, clock_t_::time_point now);
     std::string instance_name_;
     void shutdown_links();
+    // The setup and the turns of run().
+    http_hooks_t http_hooks();
+    // On the HTTP thread: the clip's event goes to the loop through the shared view.
+    void clip_stored(const std::string &device, const std::string &name, const std::string &path,
+                     size_t size);
+    void start_instance_link();
+    void take_signal(clock_t_::time_point now, clock_t_::time_point &stop_at);
+    void drop_dead_boxes();
 };
 
 }  // namespace bridge_loop

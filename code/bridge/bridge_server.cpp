@@ -58,6 +58,11 @@ bool make_dirs(const std::string &dir) {
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The reply to a command the bridge does not hand to the box.
+std::string refusal(const std::string &request, const std::string &error) {
+    return json_object({{"request", request}, {"result", "refused"}, {"error", error}});
+}
+
 bool parse_listen(const std::string &addr, int port, sockaddr_in &sa) {
     sa = {};
     sa.sin_family = AF_INET;
@@ -115,14 +120,12 @@ void bridge::on_command(const std::string &device, const std::string &payload) {
     if (error.empty() && it == by_device_.end()) error = "box not connected";
     if (!error.empty()) {
         log_event("warn", "command_refused", {{"device", device}, {"reason", error}});
-        publish_reply(device, "{\"request\":" + json_quote(c.request) +
-                                  ",\"result\":\"refused\",\"error\":" + json_quote(error) + "}");
+        publish_reply(device, refusal(c.request, error));
         return;
     }
     log_event("info", "command", {{"device", device}, {"id", std::to_string(c.id)}, {"request", c.request}});
     if (!send_box(*boxes_[it->second], c.id, c.payload))
-        publish_reply(device, "{\"request\":" + json_quote(c.request) +
-                                  ",\"result\":\"refused\",\"error\":\"the box's queue is full\"}");
+        publish_reply(device, refusal(c.request, "the box's queue is full"));
 }
 
 void bridge::publish_reply(const std::string &device, const std::string &json) {
@@ -141,10 +144,7 @@ void bridge::on_unlinked_command(const std::string &device, const std::string &p
     if (view_.linked_anywhere(device)) return;  // at another instance
     const command_t c = parse_command(device, payload);
     log_event("warn", "command_refused", {{"device", device}, {"reason", "box not connected"}});
-    instance_->publish(
-        topic(device, "reply"),
-        "{\"request\":" + json_quote(c.request) + ",\"result\":\"refused\",\"error\":\"box not connected\"}",
-        1, false);
+    instance_->publish(topic(device, "reply"), refusal(c.request, "box not connected"), 1, false);
 }
 
 void bridge::reload_devices() {
@@ -288,6 +288,67 @@ void bridge::shutdown_links() {
     for (auto &[dev, d] : draining_) d.link->close_with_will();
 }
 
+void bridge::clip_stored(const std::string &device, const std::string &name, const std::string &path,
+                         size_t size) {
+    char t[32];
+    snprintf(t, sizeof t, "%.3f", wall_time());
+    view_.note_clip(
+        {device,
+         json_object(
+             {{"event", "clip"}, {"clip", name}, {"size", size}, {"path", path}, {"time", json_raw(t)}})});
+    const uint64_t one = 1;
+    if (write(wake_fd_.get(), &one, sizeof one) < 0) return;
+}
+
+http_hooks_t bridge::http_hooks() {
+    http_hooks_t hooks;
+    hooks.devices_at = [this](const std::string &addr) { return view_.devices_at(addr); };
+    hooks.config_for = [this](const std::string &device) { return config_for(device); };
+    hooks.clip_stored = [this](const std::string &device, const std::string &name, const std::string &path,
+                               size_t size) { clip_stored(device, name, path, size); };
+    return hooks;
+}
+
+void bridge::start_instance_link() {
+    char host[64] = "";
+    gethostname(host, sizeof host - 1);
+    instance_name_ = std::string(host) + "-" + std::to_string(getpid());
+    instance_ = std::make_unique<mqtt_link>(s_.mqtt, "boxbridge-instance-" + instance_name_, "");
+    instance_->subscribe(s_.topic_prefix + "/+/config");
+    instance_->subscribe(s_.topic_prefix + "/+/link");
+    // Commands of boxes linked nowhere: one instance of the group answers them.
+    instance_->subscribe("$share/boxbridge/" + s_.topic_prefix + "/+/command");
+    instance_->on_message = [this](const std::string &t, const std::string &payload) {
+        on_shared(t, payload);
+    };
+}
+
+void bridge::take_signal(clock_t_::time_point now, clock_t_::time_point &stop_at) {
+    signalfd_siginfo si{};
+    if (read(signal_fd_.get(), &si, sizeof si) != sizeof si) return;
+    if (si.ssi_signo == SIGHUP) {
+        reload_devices();
+    } else if (!stopping_) {
+        log_event("info", "stopping", {});
+        stopping_ = true;
+        shutdown_links();
+        stop_at = now + 1s;
+    }
+}
+
+void bridge::drop_dead_boxes() {
+    for (auto it = boxes_.begin(); it != boxes_.end();) {
+        if (it->second->dead || it->second->taken_over) {
+            end_box(*it->second, "connection closed");
+            g_metrics.box_queue_depth -=
+                static_cast<int64_t>(it->second->out.size() + it->second->held.size());
+            it = boxes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int bridge::run() {
     std::string why;
     if (!creds_.load(s_.devices_file, why)) {
@@ -309,35 +370,11 @@ int bridge::run() {
     const unsigned cores = std::thread::hardware_concurrency();
     verifier_ =
         std::make_unique<verify_pool>(static_cast<int>(std::clamp(cores / 2, 1u, 8u)), wake_fd_.get());
-    http_hooks_t hooks;
-    hooks.devices_at = [this](const std::string &addr) { return view_.devices_at(addr); };
-    hooks.config_for = [this](const std::string &device) { return config_for(device); };
-    hooks.clip_stored = [this](const std::string &device, const std::string &name, const std::string &path,
-                               size_t size) {
-        char t[32];
-        snprintf(t, sizeof t, "%.3f", wall_time());
-        const std::string json = "{\"event\":\"clip\",\"clip\":" + json_quote(name) +
-                                 ",\"size\":" + std::to_string(size) + ",\"path\":" + json_quote(path) +
-                                 ",\"time\":" + t + "}";
-        view_.note_clip({device, json});
-        const uint64_t one = 1;
-        if (write(wake_fd_.get(), &one, sizeof one) < 0) return;
-    };
-    if (!http_start(s_.http, hooks, why)) {
+    if (!http_start(s_.http, http_hooks(), why)) {
         log_event("error", "http", {{"why", why}});
         return 1;
     }
-    char host[64] = "";
-    gethostname(host, sizeof host - 1);
-    instance_name_ = std::string(host) + "-" + std::to_string(getpid());
-    instance_ = std::make_unique<mqtt_link>(s_.mqtt, "boxbridge-instance-" + instance_name_, "");
-    instance_->subscribe(s_.topic_prefix + "/+/config");
-    instance_->subscribe(s_.topic_prefix + "/+/link");
-    // Commands of boxes linked nowhere: one instance of the group answers them.
-    instance_->subscribe("$share/boxbridge/" + s_.topic_prefix + "/+/command");
-    instance_->on_message = [this](const std::string &t, const std::string &payload) {
-        on_shared(t, payload);
-    };
+    start_instance_link();
     log_event("info", "started",
               {{"box_listen", s_.box_address + ":" + std::to_string(s_.box_port)},
                {"http_listen", s_.http.address + ":" + std::to_string(s_.http.port)},
@@ -347,46 +384,32 @@ int bridge::run() {
                {"descriptors", std::to_string(descriptor_limit())}});
     std::vector<pollfd> fds;
     std::vector<mqtt_link *> links;
+    std::vector<box_t *> order;
     auto stop_at = clock_t_::time_point::max();
     while (true) {
         auto now = clock_t_::now();
         if (stopping_ && now > stop_at) break;
         fds.clear();
         links.clear();
+        order.clear();
         const bool listening = !stopping_ && now >= accept_rest_until_;
         fds.push_back({listen_fd_.get(), static_cast<short>(listening ? POLLIN : 0), 0});
         fds.push_back({wake_fd_.get(), POLLIN, 0});
         fds.push_back({signal_fd_.get(), POLLIN, 0});
         const size_t box_base = fds.size();
-        std::vector<box_t *> order;
         for (auto &[fd, b] : boxes_) {
             fds.push_back({fd, static_cast<short>(POLLIN | (b->out.empty() ? 0 : POLLOUT)), 0});
             order.push_back(b.get());
         }
         const size_t link_base = fds.size();
-        auto add_link = [&](mqtt_link *l) {
-            links.push_back(l);
-            fds.push_back(l->poll_entry());
-        };
-        add_link(instance_.get());
+        links.push_back(instance_.get());
         for (box_t *b : order)
-            if (b->link) add_link(b->link.get());
-        for (auto &[dev, d] : draining_) add_link(d.link.get());
+            if (b->link) links.push_back(b->link.get());
+        for (auto &[dev, d] : draining_) links.push_back(d.link.get());
+        for (mqtt_link *l : links) fds.push_back(l->poll_entry());
         if (poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR) break;
         now = clock_t_::now();
-        if (fds[2].revents & POLLIN) {
-            signalfd_siginfo si{};
-            if (read(signal_fd_.get(), &si, sizeof si) == sizeof si) {
-                if (si.ssi_signo == SIGHUP) {
-                    reload_devices();
-                } else if (!stopping_) {
-                    log_event("info", "stopping", {});
-                    stopping_ = true;
-                    shutdown_links();
-                    stop_at = now + 1s;
-                }
-            }
-        }
+        if (fds[2].revents & POLLIN) take_signal(now, stop_at);
         if (fds[0].revents & POLLIN) accept_boxes(now);
         if (fds[1].revents & POLLIN) {
             take_clip_notes();
@@ -400,16 +423,7 @@ int bridge::run() {
         }
         for (size_t i = 0; i < links.size(); i++) links[i]->service(fds[link_base + i].revents, now);
         timers(now);
-        for (auto it = boxes_.begin(); it != boxes_.end();) {
-            if (it->second->dead || it->second->taken_over) {
-                end_box(*it->second, "connection closed");
-                g_metrics.box_queue_depth -=
-                    static_cast<int64_t>(it->second->out.size() + it->second->held.size());
-                it = boxes_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        drop_dead_boxes();
     }
     http_stop();
     verifier_.reset();

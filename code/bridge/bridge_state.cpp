@@ -141,13 +141,6 @@ bool merge_known(cJSON *state, const report_item_t &it, const std::string &v, bo
     return false;
 }
 
-std::string print(cJSON *obj) {
-    char *text = cJSON_PrintUnformatted(obj);
-    std::string out = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    return out;
-}
-
 }  // namespace
 
 box_state::box_state() : obj_(cJSON_CreateObject()) {}
@@ -184,7 +177,7 @@ bool box_state::set_text(const std::string &name, std::string_view value) {
 }
 
 std::string box_state::text() const {
-    return print(obj_);
+    return json_print(obj_);
 }
 
 bool box_state::empty() const {
@@ -211,7 +204,7 @@ std::string state_set_text(const std::string &state_json, const std::string &nam
     json_ptr state(cJSON_Parse(state_json.c_str()), cJSON_Delete);
     if (!state || !cJSON_IsObject(state.get())) state.reset(cJSON_CreateObject());
     set_item(state.get(), name.c_str(), text_json(value));
-    return print(state.get());
+    return json_print(state.get());
 }
 
 std::string alarm_items_json(std::string_view body) {
@@ -223,7 +216,7 @@ std::string alarm_items_json(std::string_view body) {
         // Port alarms (W1@PORT) keep their key.
         set_item(obj.get(), name.c_str(), value_json(v));
     }
-    return print(obj.get());
+    return json_print(obj.get());
 }
 
 std::string utf8_text(std::string_view in) {
@@ -264,7 +257,22 @@ std::string utf8_text(std::string_view in) {
     return out;
 }
 
-std::string json_quote(std::string_view bytes) {
-    json_ptr s(cJSON_CreateString(utf8_text(bytes).c_str()), cJSON_Delete);
-    return print(s.get());
+json_value json_raw(std::string json) {
+    json_value v(std::move(json));
+    v.raw = true;
+    return v;
+}
+
+std::string json_object(std::initializer_list<std::pair<const char *, json_value>> members) {
+    json_ptr obj(cJSON_CreateObject(), cJSON_Delete);
+    for (const auto &[key, v] : members)
+        cJSON_AddItemToObject(obj.get(), key, v.raw ? cJSON_CreateRaw(v.text.c_str()) : text_json(v.text));
+    return json_print(obj.get());
+}
+
+std::string json_print(const cJSON *value) {
+    char *text = cJSON_PrintUnformatted(value);
+    std::string out = text != nullptr ? text : "{}";
+    cJSON_free(text);
+    return out;
 }

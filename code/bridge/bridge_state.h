@@ -1,8 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // A box's retained state as the bridge keeps it, and the texts of a box made fit for JSON.
 
@@ -44,7 +47,21 @@ std::string state_set_text(const std::string &state_json, const std::string &nam
 // A box's bytes as UTF-8 text for JSON: invalid sequences and NUL become U+FFFD (a strict decoder
 // takes the whole document, and no value is cut short).
 std::string utf8_text(std::string_view bytes);
-// A JSON string literal of a box's bytes (through utf8_text).
-std::string json_quote(std::string_view bytes);
+// A member of json_object: a box's bytes as a string (through utf8_text), an integer with all
+// its digits, or JSON already made (json_raw).
+struct json_value {
+    json_value(std::string_view t) : text(t) {}
+    json_value(const std::string &t) : text(t) {}
+    json_value(const char *t) : text(t) {}
+    template <std::integral T>
+    json_value(T n) : text(std::to_string(n)), raw(true) {}
+    std::string text;
+    bool raw = false;
+};
+json_value json_raw(std::string json);
+// A JSON object of these members in this order, unformatted.
+std::string json_object(std::initializer_list<std::pair<const char *, json_value>> members);
+// cJSON's unformatted text of a value ("{}" when it cannot be printed).
+std::string json_print(const cJSON *value);
 // The JSON of an alarm frame's items by name.
 std::string alarm_items_json(std::string_view body);

@@ -161,7 +161,21 @@ TEST(BridgeState, BytesThatAreNotUtf8OrNulBecomeReplacementCharacters) {
     EXPECT_EQ(st.text(),
               "{\"key_code\":\"1\xef\xbf\xbd"
               "2\",\"Q\":\"x\xef\xbf\xbdy\"}");
-    EXPECT_EQ(json_quote("\"\x01\xff"), "\"\\\"\\u0001\xef\xbf\xbd\"");
+}
+
+TEST(BridgeJson, ObjectMembersInOrderWithEveryByteEscapedAndAllDigits) {
+    const std::string request(
+        "q\"b\\s\xff\0"
+        "d\x01",
+        9);
+    EXPECT_EQ(json_object({{"request", request},
+                           {"login", UINT64_MAX},
+                           {"id", -2147483649LL},
+                           {"items", json_raw("{\"water\":1}")},
+                           {"time", json_raw("1798868299.240")}}),
+              "{\"request\":\"q\\\"b\\\\s\xef\xbf\xbd\xef\xbf\xbd"
+              "d\\u0001\",\"login\":18446744073709551615,"
+              "\"id\":-2147483649,\"items\":{\"water\":1},\"time\":1798868299.240}");
 }
 
 TEST(BridgeState, AlarmItemsByName) {
