@@ -52,7 +52,7 @@ LAYOUT = {
     "lib/systemd/": D,
     "lib/systemd/system/": D,
     SERVICE: F,
-    **{"lib/systemd/system/" + u: F for u in WEB_UNITS},
+    **{"lib/systemd/system/" + u: F for u in WEB_UNITS + UPDATE_UNITS},
     "lib/systemd/system/systemd-timesyncd.service.d/": D,
     "lib/systemd/system/systemd-timesyncd.service.d/boxd.conf": F,
     "lib/udev/": D,
