@@ -101,8 +101,9 @@ def unshare_pid_and_clock():
             raise
         unshare(CLONE_NEWPID)
         return
-    up = time.clock_gettime(time.CLOCK_BOOTTIME)
-    write_file("/proc/self/timens_offsets", "boottime -%d 0\n" % int(up))
+    # To the nanosecond: whole seconds would start the box's clock up to a second late.
+    sec, nsec = divmod(-time.clock_gettime_ns(time.CLOCK_BOOTTIME), 10**9)
+    write_file("/proc/self/timens_offsets", "boottime %d %d\n" % (sec, nsec))
 
 
 def setns(fd, nstype):

@@ -87,24 +87,26 @@ def spki_hash(pem):
 
 
 class _PinnedConnection(http.client.HTTPSConnection):
-    """HTTPS that goes on only when the server shows the box's certificate (read from the
-    box's state at the first connection: boxweb makes it when it first starts)."""
+    """HTTPS that goes on only when the server shows the box's key (that of the certificate in
+    the box's state: boxweb makes it when it first starts). The key, not the whole certificate:
+    boxweb renews the certificate with the same key when the box's addresses change, and a
+    handshake may meet the one before the file's."""
     state = None
 
     def connect(self):
-        pin = fingerprint(certificate(self.state))
+        pin = spki_hash(certificate(self.state))
         super().connect()
-        if fingerprint(ssl.DER_cert_to_PEM_cert(self.sock.getpeercert(binary_form=True))) != pin:
+        if spki_hash(ssl.DER_cert_to_PEM_cert(self.sock.getpeercert(binary_form=True))) != pin:
             self.sock.close()
             raise ssl.SSLError("not the box's certificate")
 
 
 def pinned_opener(state, *handlers):
-    """A urllib opener for the box's web UI that takes the box's certificate alone: the one its
-    fingerprint names (the name in it is the box's own, not the address it is reached by)."""
+    """A urllib opener for the box's web UI that takes the box's key alone (the name in its
+    certificate is the box's own, not the address it is reached by)."""
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # the fingerprint is the check
+    ctx.verify_mode = ssl.CERT_NONE  # the key is the check
 
     class Connection(_PinnedConnection):
         pass

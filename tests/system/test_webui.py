@@ -365,6 +365,7 @@ def test_eighty_guessing_addresses_leave_a_fresh_address_in_and_are_bounded_toge
     guessers = site_addresses(box, "switch", 101, 80)
     seconds = 24
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        began = time.monotonic()
         guesses = pool.submit(site_web, box, "switch", "fail", seconds, *guessers, timeout=90)
         time.sleep(12)  # well past 200 failures of them all together
         took = []
@@ -374,11 +375,13 @@ def test_eighty_guessing_addresses_leave_a_fresh_address_in_and_are_bounded_toge
             took.append((status, round(time.monotonic() - start, 1)))
             time.sleep(1)
         counts = guesses.result()
+        # However long the guessing really took on a busy machine (its start and end included).
+        lasted = time.monotonic() - began
     # The LAN's gateway, which has not failed, signs in at once each time.
     assert all(status == 200 and t < 5 for status, t in took), took
     # One free first failure for each address, then 100 at once and 100 a minute for them all.
     failures = sum(c.get("401", 0) for c in counts.values())
-    assert 80 + 100 <= failures <= 80 + 100 + 100 * (seconds + 5) / 60, failures
+    assert 80 + 100 <= failures <= 80 + 100 + 100 * lasted / 60 + 1, (failures, lasted)
 
 
 def test_a_password_change_ends_every_other_session(webui):
