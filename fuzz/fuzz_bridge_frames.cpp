@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "bridge_proto.h"
+#include "bridge_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;

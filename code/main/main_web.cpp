@@ -1,8 +1,10 @@
 #include "main_web.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "conf_opt.h"
@@ -130,14 +132,24 @@ consteval size_t status_index(const char *name) {
     return static_cast<size_t>(shm_status(name) - shm_status_fields);
 }
 
+// For each status field, the offset of the flag its value depends on (-1: none). Made once
+// outside the copy templates: clang does not evaluate a consteval lookup inside them.
+consteval std::array<int, std::size(shm_status_fields)> valid_flag_offsets() {
+    std::array<int, std::size(shm_status_fields)> out{};
+    for (size_t i = 0; i < out.size(); i++) {
+        const char *flag = shm_status_fields[i].valid_flag;
+        out[i] = flag != nullptr ? static_cast<int>(shm_status(flag)->offset) : -1;
+    }
+    return out;
+}
+constexpr auto VALID_FLAG_OFFSETS = valid_flag_offsets();
+
 // A query's copy of setting M into status field F (its index in the layout); a field the layout marks as
 // valid only while a flag is on is copied only then (the flag is copied before it: table order).
 template <size_t F, auto A, copy_how H, auto M>
 void to_area(intelligent_conf_t &a, conf_setting_t &c) {
-    constexpr const shm_field_t &field = shm_status_fields[F];
-    if constexpr (field.valid_flag != nullptr) {
-        constexpr const shm_field_t *flag = shm_status(field.valid_flag);
-        if (!flag_on(reinterpret_cast<const uint8_t *>(&a)[flag->offset], field.valid_on)) return;
+    if constexpr (constexpr int flag = VALID_FLAG_OFFSETS[F]; flag >= 0) {
+        if (!flag_on(reinterpret_cast<const uint8_t *>(&a)[flag], shm_status_fields[F].valid_on)) return;
     }
     auto &dst = a.*A;
     if constexpr (H == copy_how::whole)
