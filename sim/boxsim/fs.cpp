@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -414,6 +415,17 @@ const fuse_lowlevel_ops OPS = [] {
     return ops;
 }();
 
+// libfuse's handler of these only marks the session ended; the loop notices on its own thread,
+// whose wait the signal interrupts, or on a worker once a request comes (the workers block them).
+// Taken by any other thread (the control socket's, the scheduler's), the mark waits for a request
+// that may never come, and the daemon does not end.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
 void inval_thread() {
     std::unique_lock<std::mutex> lk(ctx.inval_mu);
     while (true) {
@@ -460,9 +472,18 @@ fuse_session *fs_mount(Board &b, const char *dir, bool allow_other) {
     return se;
 }
 
+void fs_block_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int fs_run(fuse_session *se) {
+    fs_block_stop_signals();
     std::thread inval(inval_thread);
     fuse_set_signal_handlers(se);
+    // One that came while they were blocked is taken here, now that the handler is in place.
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     fuse_loop_config *cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(cfg, 1);
     fuse_loop_cfg_set_max_threads(cfg, 64);

@@ -128,7 +128,8 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Threads exist only from here on (after the fork).
+    // Threads exist only from here on (after the fork); none of them takes the stop signals.
+    boxsim::fs_block_stop_signals();
     board.sched.start();
     static boxsim::Control ctl(board);
     ctl.serve(ctl_fd);
